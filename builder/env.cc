@@ -1,0 +1,105 @@
+#include "builder/env.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+int PosixEnv::runShell(const std::string& commandLine) {
+  // Anything buffered must reach its file before a child writes after it.
+  std::fflush(nullptr);
+  return std::system(commandLine.c_str());
+}
+
+std::optional<Account> PosixEnv::findAccount(const std::string& name) {
+  setpwent();
+  const struct passwd* pw = getpwnam(name.c_str());
+  std::optional<Account> account;
+  if (pw != nullptr) account = Account{pw->pw_uid, pw->pw_gid};
+  endpwent();
+  return account;
+}
+
+uid_t PosixEnv::effectiveUid() { return geteuid(); }
+
+pid_t PosixEnv::processId() { return getpid(); }
+
+std::time_t PosixEnv::now() { return std::time(nullptr); }
+
+bool PosixEnv::canBindPort(int port) {
+  FileDescriptor sock(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock.isOpen()) return false;
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int PosixEnv::stat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
+
+int PosixEnv::lstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
+
+int PosixEnv::mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+int PosixEnv::chmod(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+
+int PosixEnv::chown(const std::string& path, uid_t uid, gid_t gid) {
+  return ::chown(path.c_str(), uid, gid);
+}
+
+int PosixEnv::symlink(const std::string& target, const std::string& linkPath) {
+  return ::symlink(target.c_str(), linkPath.c_str());
+}
+
+int PosixEnv::remove(const std::string& path) { return std::remove(path.c_str()); }
+
+int PosixEnv::rename(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str());
+}
+
+int PosixEnv::open(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::string PosixEnv::systemPath(std::string_view absolutePath) {
+  return systemRoot_ + std::string(absolutePath);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int FileDescriptor::reset() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}

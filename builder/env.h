@@ -1,0 +1,111 @@
+#ifndef BUILDER_ENV_H_
+#define BUILDER_ENV_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A Unix account as the password database gives it.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The builder's one door to the platform: file system, accounts, the shell,
+// sockets and the clock. It is passed down explicitly so that tests can aim
+// a whole sequence at a temporary directory, record shell commands or make a
+// single call fail.
+//
+// Every file-system call is the libc call of the same name: it returns what
+// libc returns and leaves errno as libc leaves it. Conveniences built on top
+// of these live in other units as free functions.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Runs the line with /bin/sh -c and returns the raw wait status, as
+  // system(3) does.
+  virtual int runShell(const std::string& commandLine) = 0;
+
+  // Looks the name up in the password database (rewound first, closed after).
+  virtual std::optional<Account> findAccount(const std::string& name) = 0;
+  virtual uid_t effectiveUid() = 0;
+  virtual pid_t processId() = 0;
+  virtual std::time_t now() = 0;
+
+  // True when an IPv4 TCP socket can be bound to the port on the wildcard
+  // address (no address reuse). The socket is closed again, never listened on.
+  virtual bool canBindPort(int port) = 0;
+
+  virtual int stat(const std::string& path, struct stat* st) = 0;
+  virtual int lstat(const std::string& path, struct stat* st) = 0;
+  virtual int mkdir(const std::string& path, mode_t mode) = 0;
+  virtual int chmod(const std::string& path, mode_t mode) = 0;
+  virtual int chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  virtual int symlink(const std::string& target, const std::string& linkPath) = 0;
+  virtual int remove(const std::string& path) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Returns a descriptor the caller owns, or -1.
+  virtual int open(const std::string& path, int flags, mode_t mode = 0) = 0;
+
+  // Maps an absolute system location ("/etc/init.d", "/tmp") to the path
+  // actually used. The real platform maps every path to itself.
+  virtual std::string systemPath(std::string_view absolutePath) = 0;
+};
+
+// The platform itself. `systemRoot` is prefixed to every system location
+// given to systemPath(); it is empty on a real run.
+class PosixEnv : public Env {
+ public:
+  explicit PosixEnv(std::string systemRoot = "") : systemRoot_(std::move(systemRoot)) {}
+
+  int runShell(const std::string& commandLine) override;
+  std::optional<Account> findAccount(const std::string& name) override;
+  uid_t effectiveUid() override;
+  pid_t processId() override;
+  std::time_t now() override;
+  bool canBindPort(int port) override;
+  int stat(const std::string& path, struct stat* st) override;
+  int lstat(const std::string& path, struct stat* st) override;
+  int mkdir(const std::string& path, mode_t mode) override;
+  int chmod(const std::string& path, mode_t mode) override;
+  int chown(const std::string& path, uid_t uid, gid_t gid) override;
+  int symlink(const std::string& target, const std::string& linkPath) override;
+  int remove(const std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int open(const std::string& path, int flags, mode_t mode = 0) override;
+  std::string systemPath(std::string_view absolutePath) override;
+
+ private:
+  std::string systemRoot_;
+};
+
+// Owns a descriptor and closes it when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  int release();
+  // Closes the descriptor now; returns close(2)'s result (0 when none was open).
+  int reset();
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` to the descriptor, retrying short writes. Returns false
+// with errno set when a write fails.
+bool writeAll(int fd, std::string_view data);
+
+#endif  // BUILDER_ENV_H_

@@ -1,0 +1,94 @@
+#ifndef BUILDER_UTIL_H_
+#define BUILDER_UTIL_H_
+
+// File-system and account utilities of the instance builder. Operations that
+// can fail return an error text; an empty text means success.
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "builder/env.h"
+
+struct InstanceParams;
+
+// printf-style formatting into a new text of any length.
+[[nodiscard]] std::string formatError(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// strerror(errno) as a text; the one place that reads errno for messages.
+std::string systemErrorText(int err);
+
+// Quotes a value for the POSIX shell so that it reaches the command as one
+// word, whatever blanks, quotes or metacharacters it holds.
+std::string shellQuote(std::string_view value);
+
+// Hands the line to the shell; returns its exit status unchanged.
+int runShellCommand(Env& env, const std::string& commandLine);
+
+// True when stat() (links followed) succeeds on the path.
+bool pathExists(Env& env, const std::string& path);
+
+// Creates the directory when missing (-1 if that fails), then sets its mode to
+// exactly `mode` in every case and returns 0.
+int makeDirMode(Env& env, const std::string& path, mode_t mode);
+
+// Creates every missing directory along the path with `mode`; existing ones
+// keep theirs. "mkdir %s failed (%s)" on the first prefix that fails.
+[[nodiscard]] std::string makeDirTree(Env& env, const std::string& path, mode_t mode);
+
+// Copies a regular file; sets the process umask to 022 for good. A failed copy
+// leaves a partial destination behind.
+[[nodiscard]] std::string copyFileMode(Env& env, const std::string& fromPath,
+                                       const std::string& toPath, mode_t mode);
+
+// Decides whether the server may run as this account (the root-only probe).
+[[nodiscard]] std::string checkServerUser(Env& env, const std::string& userName);
+
+// Changes owner and group of a tree, children first, never following a
+// directory link. Returns the result of the last chown (0 or -1).
+int chownTree(Env& env, const std::string& path, uid_t uid, gid_t gid);
+
+// Hands a tree (or one path) to the account when running as root; nothing
+// and success otherwise.
+[[nodiscard]] std::string chownTreeToUser(Env& env, const std::string& userName,
+                                          const std::string& path);
+[[nodiscard]] std::string chownToUser(Env& env, const std::string& userName,
+                                      const std::string& path);
+
+// ftw callback: files 0600, directories 0700, anything else stops the walk.
+int chmodConfigItem(const char* path, const struct stat* status, int type);
+// Applies chmodConfigItem over the tree; 0 when every item got its mode.
+int chmodConfigTree(const std::string& path);
+
+// nftw callback and walk that remove a tree, contents first, links not
+// followed, mount points not crossed.
+int removeItem(const char* path, const struct stat* status, int type, struct FTW* walk);
+int removeTree(const std::string& path);
+
+// True when the directory opens and holds nothing but "." and "..".
+bool isDirectoryEmpty(const std::string& path);
+
+// True when the text holds one of the 23 shell-unsafe characters.
+bool hasShellUnsafeChar(std::string_view text);
+
+// The part of a host name before its first dot, when an unsafe character
+// follows that dot; the name unchanged otherwise.
+std::string shortHostName(const std::string& name);
+
+// True when the Java runtime under javaHome is 1.4.1_03 or later.
+bool checkJavaVersion(Env& env, const std::string& javaHome);
+
+// Overwrites the selected (non-zero) versions of the record from a
+// colon-separated list; null changes nothing.
+void parseComponentVersions(InstanceParams& params, const char* versionList);
+
+// Reads a whole file into `text`. Returns its length; 0 (text empty) for a
+// missing or empty file; -1 when it cannot be opened; -2 when nothing could be
+// read.
+int readWholeFile(Env& env, const std::string& path, std::string* text);
+
+#endif  // BUILDER_UTIL_H_

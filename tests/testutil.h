@@ -1,0 +1,39 @@
+#ifndef TESTS_TESTUTIL_H_
+#define TESTS_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory under /tmp, removed with everything in it when the object
+// goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for tests; they fail the current test on I/O errors.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+// Permission bits of the path (links followed), or -1.
+int fileMode(const std::string& path);
+
+// Runs `body` in a child process that has switched to the account `user`
+// (only possible as root) and returns the child's exit status, or -1 when the
+// switch failed. The body's return value is the child's exit status.
+int runAsUser(const std::string& user, const std::function<int()>& body);
+
+#endif  // TESTS_TESTUTIL_H_
