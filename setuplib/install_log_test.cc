@@ -1,6 +1,6 @@
 #include "setuplib/install_log.h"
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,10 +9,33 @@
 
 namespace {
 
-// Entries without their time stamps, which are checked once on their own.
+// True when `text` at `pos` holds a time stamp "[yy/mm/dd:HH:MM:SS] - ".
+bool isStampAt(const std::string& text, size_t pos) {
+  static const std::string shape = "[00/00/00:00:00:00] - ";
+  if (text.size() - pos < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = text[pos + i];
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+// Every line without its leading time stamp; a line that should carry one
+// and does not is marked, so a missing stamp fails the comparison.
 std::string withoutStamps(const std::string& text) {
-  static const std::regex stamp(R"(\[\d\d/\d\d/\d\d:\d\d:\d\d:\d\d\] - )");
-  return std::regex_replace(text, stamp, "");
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (isStampAt(text, pos)) {
+      out.append(text, pos + 22, end - pos - 22);
+    } else {
+      out.append(text, pos, end - pos);
+    }
+    pos = end;
+  }
+  return out;
 }
 
 TEST(InstallLog, EntryStartsWithLocalTimeStamp) {
@@ -21,9 +44,9 @@ TEST(InstallLog, EntryStartsWithLocalTimeStamp) {
   InstallLog log(path.c_str());
   log.writeEntry(START, "WebServer", "Installing Server Core...");
   std::string text = readFile(path);
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\n\[\d\d/\d\d/\d\d:\d\d:\d\d:\d\d\] - \[WebServer\] Start Installing Server Core\.\.\.\n)")))
-      << text;
+  ASSERT_EQ(text.size(), 1 + 22 + std::string("[WebServer] Start Installing Server Core...\n").size());
+  EXPECT_TRUE(isStampAt(text, 1)) << text;
+  EXPECT_EQ(withoutStamps(text), "\n[WebServer] Start Installing Server Core...\n");
 }
 
 TEST(InstallLog, HeaderDependsOnWhichOfComponentAndLevelAreGiven) {
@@ -99,10 +122,14 @@ TEST(InstallLog, LogStartNamesTheCurrentTimeWithoutLineFeed) {
   std::string path = dir / "setup.log";
   InstallLog log(path.c_str());
   log.logStart("WebServer");
-  EXPECT_TRUE(std::regex_match(
-      withoutStamps(readFile(path)),
-      std::regex(R"(\n\[WebServer\] Info Log starts \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n)")))
-      << readFile(path);
+  // ctime's form: "Fri Jan 31 14:05:09 2025", 24 characters.
+  std::string text = withoutStamps(readFile(path));
+  const std::string head = "\n[WebServer] Info Log starts ";
+  ASSERT_EQ(text.size(), head.size() + 24 + 1) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text[head.size() + 3], ' ');
+  EXPECT_EQ(text[head.size() + 13], ':');
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#ifndef BUILDER_CONTROL_SCRIPTS_H_
+#define BUILDER_CONTROL_SCRIPTS_H_
+
+// The scripts an instance is operated with (start, stop, restart, rotate,
+// reconfig; startconsole for the administration server) and the boot script
+// that starts the administration server at boot, with its run-level links.
+// System locations (/etc/...) are reached through Env::systemPath().
+
+#include <string>
+
+#include "builder/env.h"
+#include "builder/instance_params.h"
+
+// Runs the product's mkscript for start, stop, restart and rotate (stopping
+// at the first non-zero exit with "Problem creating <inst>/<script>"), then
+// writes startconsole in the server root (administration server) or reconfig
+// in the instance directory (other instances), both mode 0755. Every value
+// put on a command line is quoted for the shell.
+[[nodiscard]] std::string createControlScripts(Env& env, const InstanceParams& params);
+
+// When bootScript is "yes" (any case) on a Red Hat or SuSE system, expands
+// the distribution's boot-script template into the first free
+// /etc/init.d/webserverNN and links it from the run-level directories.
+// Nothing, and success, otherwise.
+[[nodiscard]] std::string installBootScript(Env& env, const InstanceParams& params);
+
+// Finds the first "webserver%02d" (1 to 999) that does not exist in
+// /etc/init.d. Returns 0 and sets *name, or -1 when name is null or every
+// number is taken. A path that cannot be examined for another reason than
+// its absence counts as taken.
+int findFreeBootScriptName(Env& env, std::string* name);
+
+// Records "<directory>/<scriptName>" in <serverRoot>/setup/.bootscripts and
+// creates the K05 links (rc0, rc1, rc2, rc6) and S75 links (rc3, rc5) under
+// /etc/rc.d to ../../init.d/<scriptName>, each appended to the list once made.
+// Stops at the first failure.
+[[nodiscard]] std::string create_bootscript_links(Env& env, const std::string& directory,
+                                                  const std::string& scriptName,
+                                                  const std::string& serverRoot);
+
+#endif  // BUILDER_CONTROL_SCRIPTS_H_

@@ -1,0 +1,132 @@
+#include "builder/instance_creation.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "builder/backup/backup_catalog.h"
+#include "builder/control_scripts.h"
+#include "builder/package_registry.h"
+#include "builder/util.h"
+#include "builder/writers/admin_files.h"
+#include "builder/writers/doc_root.h"
+#include "builder/writers/main_conf.h"
+#include "builder/writers/obj_conf.h"
+#include "builder/writers/server_xml.h"
+
+namespace {
+
+// The writers that register files in the open catalogue, in their order.
+std::string runCatalogWriters(Env& env, const InstanceParams& p, BackupCatalog& catalog) {
+  if (auto err = writeMainConf(env, p, catalog); !err.empty()) return err;
+  if (auto err = writeServerXml(env, p, catalog); !err.empty()) return err;
+  if (p.isAdminServer) {
+    if (auto err = writeAdminObjConf(env, p, catalog); !err.empty()) return err;
+    if (auto err = writeAdminAcl(env, p, catalog); !err.empty()) return err;
+    if (auto err = writeUserclassObjConf(env, p, catalog); !err.empty()) return err;
+  } else {
+    if (auto err = writeObjConf(env, p, catalog); !err.empty()) return err;
+    if (auto err = writeInstanceAcl(env, p, catalog); !err.empty()) return err;
+    if (auto err = populateDocRoot(env, p); !err.empty()) return err;
+    if (auto err = writeCommonProperties(env, p); !err.empty()) return err;
+  }
+  if (auto err = copyMimeTypes(env, p, catalog); !err.empty()) return err;
+  if (auto err = createWebAppFiles(env, p, catalog); !err.empty()) return err;
+  return writeFileCacheConf(env, p);
+}
+
+std::string perlCommand(const InstanceParams& p, const char* script, const char* option) {
+  return shellQuote(p.serverRoot + "/bin/https/perl/perl") + " " +
+         shellQuote(p.serverRoot + "/bin/https/bin/" + script) + " " + option + " " +
+         shellQuote(p.serverRoot);
+}
+
+}  // namespace
+
+std::string validateInstance(Env& env, const InstanceParams& p) {
+  if (hasShellUnsafeChar(p.serverId)) return "Invalid character(s) in server id";
+  if (auto err = checkServerUser(env, p.serverUser); !err.empty()) return err;
+  const std::string inst = instanceDir(p);
+  if (pathExists(env, inst)) return formatError("Server instance (%s) already exists.", inst.c_str());
+  if (p.docRoot.empty() || p.docRoot[0] != '/') return "Document root must be an absolute path.";
+  return {};
+}
+
+std::string createInstanceDirs(Env& env, const InstanceParams& p) {
+  const std::string inst = instanceDir(p);
+  const struct {
+    std::string path;
+    mode_t mode;
+  } dirs[] = {
+      {inst, 0755},
+      {inst + "/config", 0700},
+      {inst + "/conf_bk", 0700},
+      {inst + "/logs", 0755},
+  };
+  for (const auto& d : dirs) {
+    if (makeDirMode(env, d.path, d.mode) != 0) {
+      return formatError("Could not create directory %s (%s).", d.path.c_str(),
+                         systemErrorText(errno).c_str());
+    }
+  }
+  return {};
+}
+
+std::string createInstance(Env& env, const InstanceParams& p) {
+  if (p.installedVersions[kWebcore] == 0 && !p.isAdminServer) return "Server core not installed!";
+  if (auto err = validateInstance(env, p); !err.empty()) return err;
+  if (auto err = createInstanceDirs(env, p); !err.empty()) return err;
+  if (auto err = createControlScripts(env, p); !err.empty()) return err;
+
+  const std::string catalogPath = backupCatalogPath(p);
+  FileDescriptor empty(env.open(catalogPath, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!empty.isOpen() || empty.reset() != 0) {
+    return formatError("Cannot write to %s (%s)", catalogPath.c_str(),
+                       systemErrorText(errno).c_str());
+  }
+  std::unique_ptr<BackupCatalog> catalog = openBackupCatalog(p.serverRoot, catalogPath, false);
+  if (catalog == nullptr) return "Cannot create backup tree.";
+  // A failing writer leaves the catalogue file empty: it is written only
+  // when closed below.
+  if (auto err = runCatalogWriters(env, p, *catalog); !err.empty()) return err;
+  if (auto err = closeBackupCatalog(std::move(catalog)); !err.empty()) return err;
+
+  const std::string inst = instanceDir(p);
+  if (chmodConfigTree(inst + "/config") != 0) return "Could not chmod for config directory";
+  if (chmodConfigTree(inst + "/conf_bk") != 0) return "Could not chmod for backup directory";
+  return chownTreeToUser(env, p.serverUser, inst);
+}
+
+std::string installCore(Env& env, InstanceParams& p) {
+  if (p.installedVersions[kWebcore] != 0) return {};
+  p.isAdminServer = true;
+  if (auto err = createInstance(env, p); !err.empty()) return err;
+  p.isAdminServer = false;
+  if (auto err = writeAdminPasswordFile(env, p); !err.empty()) return err;
+  if (auto err = createUserDbFiles(env, p); !err.empty()) return err;
+  if (auto err = createAliasAndCertmap(env, p); !err.empty()) return err;
+  if (auto err = writeSchedulerConf(env, p); !err.empty()) return err;
+  if (auto err = writeToolWrappers(env, p); !err.empty()) return err;
+  if (auto err = registerPackage(env, p, kSnmp); !err.empty()) return err;
+  if (auto err = installBootScript(env, p); !err.empty()) return err;
+  return registerPackage(env, p, kWebcore);
+}
+
+int runPostInstallScripts(Env& env, InstanceParams& p) {
+  runShellCommand(env, perlCommand(p, "mkindex", "-a"));
+  runShellCommand(env, perlCommand(p, "mkindex", "-s"));
+  if (p.runUpgrade) {
+    runShellCommand(env, perlCommand(p, "confupgrade", "-r"));
+    for (int slot = 0; slot < kPackageCount; ++slot) {
+      if (p.selectedVersions[slot] != 0) (void)registerPackage(env, p, slot);
+    }
+  }
+  (void)writeInstalledVersion(env, p);
+  return 0;
+}
+
+int runLanguageInstall(Env& env, const InstanceParams& p) {
+  runShellCommand(env, perlCommand(p, "langinstall", "-r") + " -d " +
+                           shellQuote(p.defaultLanguage.value_or("")));
+  return 0;
+}

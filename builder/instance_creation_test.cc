@@ -1,0 +1,210 @@
+#include "builder/instance_creation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder/package_registry.h"
+#include "tests/testutil.h"
+
+namespace {
+
+// Records shell commands (mkscript, perl scripts) instead of running them.
+class RecordingEnv : public PosixEnv {
+ public:
+  using PosixEnv::PosixEnv;
+  int runShell(const std::string& commandLine) override {
+    commands.push_back(commandLine);
+    return 0;
+  }
+  std::vector<std::string> commands;
+};
+
+void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// A server root holding the product's templates and the directories the
+// product lays out, with an empty system tree beside it.
+class InstanceCreationTest : public ::testing::Test {
+ protected:
+  InstanceCreationTest() : env_(dir_ / "sys") {
+    root_ = dir_ / "root";
+    shell("mkdir -p '" + root_ + "/bin/https/install' '" + root_ + "/setup' '" + root_ +
+          "/plugins/java/samples/webapps' '" + root_ + "/bin/https/httpadmin/bin' '" + root_ + "/bin/https/bin' '" +
+          dir_.path() + "/sys/etc'");
+    shell("cp -R '" PRODUCT_DIR "/misc' '" + root_ + "/bin/https/install/misc'");
+    initInstanceParams(env_, root_, "www.example.com", params_);
+    params_.serverUser = "nobody";
+    params_.adminUser = "admin";
+    params_.adminPassword = "secret";
+    params_.docRoot = root_ + "/docs";
+    params_.port = "8080";
+    params_.bootScript = "no";
+    params_.selectedVersions = {6, 0, 0, 1, 0};
+  }
+  // What the administration server leaves for every later instance.
+  void installCoreDirectories() { shell("mkdir '" + root_ + "/httpacl'"); }
+  std::string inst(const std::string& id) const { return root_ + "/" + id; }
+  // Entry names of the catalogue, in order.
+  std::vector<std::string> catalogNames(const std::string& id) const {
+    std::string text = readFile(inst(id) + "/conf_bk/backups.conf");
+    std::vector<std::string> names;
+    size_t pos = text.find("\n\n");
+    if (pos == std::string::npos) return names;
+    pos += 2;
+    while (pos < text.size() && text[pos] != '\n') {
+      size_t end = text.find('\n', pos);
+      names.push_back(text.substr(pos, text.find(':', pos) - pos));
+      pos = end + 1;
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  RecordingEnv env_;
+  std::string root_;
+  InstanceParams params_;
+};
+
+TEST_F(InstanceCreationTest, OrdinaryInstanceNeedsAnInstalledCore) {
+  params_.serverId = "https-foo";
+  EXPECT_EQ(createInstance(env_, params_), "Server core not installed!");
+  EXPECT_FALSE(fileExists(inst("https-foo")));
+}
+
+TEST_F(InstanceCreationTest, ValidationFailsBeforeAnythingIsCreated) {
+  params_.installedVersions[kWebcore] = 6;
+  shell("mkdir '" + inst("https-old") + "' && echo keep > '" + inst("https-old") + "/file'");
+  struct Row {
+    std::string serverId, user, docRoot, expected;
+  } rows[] = {
+      {"https-a b", "no-such-user", "/d", "Invalid character(s) in server id"},
+      {"https-a/b", "nobody", "/d", "Invalid character(s) in server id"},
+      {"https-$x", "nobody", "/d", "Invalid character(s) in server id"},
+      {"https-new", "no-such-user", "/d", "The server can't find user no-such-user, please create it."},
+      {"https-old", "nobody", "/d", "Server instance (" + inst("https-old") + ") already exists."},
+      {"https-new", "nobody", "docs", "Document root must be an absolute path."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serverId + " " + row.user + " " + row.docRoot);
+    params_.serverId = row.serverId;
+    params_.serverUser = row.user;
+    params_.docRoot = row.docRoot;
+    EXPECT_EQ(createInstance(env_, params_), row.expected);
+  }
+  EXPECT_FALSE(fileExists(inst("https-new")));
+  EXPECT_EQ(readFile(inst("https-old") + "/file"), "keep\n");
+  EXPECT_TRUE(env_.commands.empty());
+}
+
+TEST_F(InstanceCreationTest, CoreInstallCreatesTheAdministrationServerAndRegistersPackages) {
+  params_.serverId = "https-admserv";
+  ASSERT_EQ(installCore(env_, params_), "");
+  EXPECT_FALSE(params_.isAdminServer);
+  EXPECT_EQ(params_.installedVersions, (std::array<int, kPackageCount>{6, 0, 0, 1, 0}));
+  EXPECT_EQ(readFile(root_ + "/setup/installed.pkg"), "6:0:0:1:0:\n");
+
+  const std::string admin = inst("https-admserv");
+  EXPECT_EQ(catalogNames("https-admserv"),
+            (std::vector<std::string>{"tessel.conf", "server.xml", "obj.conf", "https-admserv.acl",
+                                      "userclass.obj.conf", "mime.types", "keyfile"}));
+  for (const char* file : {"config/tessel.conf", "config/obj.conf", "config/admpw"}) {
+    EXPECT_TRUE(fileExists(admin + "/" + file)) << file;
+  }
+  EXPECT_TRUE(fileExists(root_ + "/startconsole"));
+  EXPECT_FALSE(fileExists(admin + "/reconfig"));
+  EXPECT_FALSE(fileExists(root_ + "/docs"));
+  EXPECT_EQ(env_.commands.size(), 4u);  // mkscript for start, stop, restart, rotate
+
+  // A second core installation on the same server root does nothing at all.
+  InstanceParams again;
+  initInstanceParams(env_, root_, "www.example.com", again);
+  ASSERT_EQ(again.installedVersions[kWebcore], 6);
+  shell("rm -rf '" + admin + "'");
+  EXPECT_EQ(installCore(env_, again), "");
+  EXPECT_FALSE(fileExists(admin));
+}
+
+TEST_F(InstanceCreationTest, OrdinaryInstanceGetsItsFilesModesAndOwner) {
+  params_.installedVersions[kWebcore] = 6;
+  params_.serverId = "https-foo";
+  installCoreDirectories();
+  ASSERT_EQ(createInstance(env_, params_), "");
+  const std::string foo = inst("https-foo");
+  EXPECT_EQ(catalogNames("https-foo"),
+            (std::vector<std::string>{"tessel.conf", "server.xml", "obj.conf", "https-foo.acl",
+                                      "mime.types", "keyfile"}));
+  EXPECT_EQ(fileMode(foo), 0755);
+  EXPECT_EQ(fileMode(foo + "/logs"), 0755);
+  for (const char* dir : {"config", "conf_bk"}) {
+    EXPECT_EQ(fileMode(foo + "/" + dir), 0700) << dir;
+  }
+  for (const char* file : {"config/tessel.conf", "config/obj.conf", "config/server.xml",
+                           "conf_bk/backups.conf", "conf_bk/tessel.conf.1"}) {
+    EXPECT_EQ(fileMode(foo + "/" + file), 0600) << file;
+  }
+  EXPECT_TRUE(fileExists(foo + "/reconfig"));
+  EXPECT_TRUE(fileExists(root_ + "/docs/index.html"));
+  EXPECT_FALSE(fileExists(foo + "/config/admpw"));
+  EXPECT_FALSE(fileExists(root_ + "/startconsole"));
+
+  struct stat st;
+  ASSERT_EQ(::stat((foo + "/config/tessel.conf").c_str(), &st), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, env_.findAccount("nobody")->uid);
+  } else {
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+TEST_F(InstanceCreationTest, FailingWriterLeavesTheCatalogueEmpty) {
+  params_.installedVersions[kWebcore] = 6;
+  params_.serverId = "https-foo";
+  installCoreDirectories();
+  shell("rm '" + root_ + "/bin/https/install/misc/mime.types'");
+  std::string err = createInstance(env_, params_);
+  EXPECT_NE(err.find("mime.types"), std::string::npos) << err;
+  EXPECT_EQ(readFile(inst("https-foo") + "/conf_bk/backups.conf"), "");
+  EXPECT_TRUE(fileExists(inst("https-foo") + "/conf_bk/tessel.conf.1"));
+}
+
+TEST_F(InstanceCreationTest, WithoutRootTheTreeStaysWithTheRunningUser) {
+  params_.installedVersions[kWebcore] = 6;
+  params_.serverId = "https-foo";
+  installCoreDirectories();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+  shell("chown -R nobody '" + dir_.path() + "'");
+  int status = runAsUser("nobody", [&] {
+    RecordingEnv env(dir_ / "sys");
+    params_.serverUser = "daemon";  // checked only as root
+    return createInstance(env, params_).empty() ? 0 : 1;
+  });
+  ASSERT_EQ(status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat((inst("https-foo") + "/config/obj.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, env_.findAccount("nobody")->uid);
+}
+
+TEST_F(InstanceCreationTest, PostInstallScriptsAreQuotedAndRewriteTheRegistry) {
+  params_.runUpgrade = true;
+  params_.defaultLanguage = "fr";
+  EXPECT_EQ(runPostInstallScripts(env_, params_), 0);
+  EXPECT_EQ(runLanguageInstall(env_, params_), 0);
+  const std::string perl = root_ + "/bin/https/perl/perl ";
+  const std::string bin = root_ + "/bin/https/bin/";
+  EXPECT_EQ(env_.commands, (std::vector<std::string>{
+                               perl + bin + "mkindex -a " + root_,
+                               perl + bin + "mkindex -s " + root_,
+                               perl + bin + "confupgrade -r " + root_,
+                               perl + bin + "langinstall -r " + root_ + " -d fr",
+                           }));
+  EXPECT_EQ(readFile(root_ + "/setup/installed.pkg"),
+            "6:0:0:1:0:\nEdition=Web Server, Larkin Edition\nMajor Version=6\nMinor Version=1\n"
+            "SP Version=4\n");
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "coresetup/core_install.h"
+
+#include <ldap.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "builder/instance_creation.h"
+#include "builder/util.h"
+#include "coresetup/driver.h"
+#include "setuplib/install_cache.h"
+#include "setuplib/install_log.h"
+
+namespace {
+
+// The text of a required key, or null after its two messages.
+const char* requiredKey(InstallCache& cache, const char* key, const char* shownAs,
+                        const std::string& cachePath) {
+  const char* value = cache.getValue(key);
+  if (value == nullptr) {
+    logFile->writeEntry(FATAL, compName, "%s not specified in install cache [%s]", shownAs,
+                        cachePath.c_str());
+    std::fprintf(stderr, "ERROR: %s not specified in install cache [%s]\n", shownAs,
+                 cachePath.c_str());
+  }
+  return value;
+}
+
+// A port that is not a number from 1 to 65535 would configure a server that
+// can never listen (and the free-port probe always succeeds on port 0).
+bool isValidPortKey(const char* key, const char* value, const std::string& cachePath) {
+  if (parsePortNumber(value) > 0) return true;
+  logFile->writeEntry(FATAL, compName, "%s [%s] is not a port number from 1 to 65535 in install cache [%s]",
+                      key, value, cachePath.c_str());
+  std::fprintf(stderr, "ERROR: %s [%s] is not a port number from 1 to 65535 in install cache [%s]\n",
+               key, value, cachePath.c_str());
+  return false;
+}
+
+// First bindable port from the key's value upwards, or the key's text when
+// every port up to 65535 is taken.
+std::string freeAdminPort(Env& env, const char* text) {
+  int p = parsePortNumber(text);
+  while (p <= 65535 && !findFreePort(env, p)) ++p;
+  return p <= 65535 ? std::to_string(p) : std::string(text);
+}
+
+// Fills the user-directory fields from "UgLdapUrl" when "UgLdapUse" is
+// exactly "Yes". Returns false after its messages when the URL does not
+// parse: a half-filled record must never reach the writers.
+bool readUserDirectory(InstanceParams& p, const std::string& cachePath) {
+  const char* use = componentInfo->getValue("UgLdapUse");
+  if (use == nullptr || std::strcmp(use, "Yes") != 0) return true;
+  const char* url = componentInfo->getValue("UgLdapUrl");
+  if (url == nullptr) return true;
+  LDAPURLDesc* desc = nullptr;
+  if (ldap_url_parse(url, &desc) != LDAP_URL_SUCCESS || desc == nullptr) {
+    logFile->writeEntry(FATAL, compName, "UgLdapUrl [%s] is not a valid LDAP URL in install cache [%s]",
+                        url, cachePath.c_str());
+    std::fprintf(stderr, "ERROR: UgLdapUrl [%s] is not a valid LDAP URL in install cache [%s]\n",
+                 url, cachePath.c_str());
+    return false;
+  }
+  p.ldapUrl = "ldap://" + std::string(desc->lud_host ? desc->lud_host : "") + ":" +
+              std::to_string(desc->lud_port);
+  const char* bindDn = componentInfo->getValue("UgLdapName");
+  const char* bindPassword = componentInfo->getValue("UgLdapPassword");
+  p.ldapBindDn = bindDn ? std::optional<std::string>(bindDn) : std::nullopt;
+  p.ldapBindPassword = bindPassword ? std::optional<std::string>(bindPassword) : std::nullopt;
+  p.ldapBaseDn = std::string(desc->lud_dn ? desc->lud_dn : "");
+  ldap_free_urldesc(desc);
+  return true;
+}
+
+std::optional<std::string> optionalText(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+}  // namespace
+
+bool findFreePort(Env& env, int port) { return env.canBindPort(port); }
+
+int parsePortNumber(const char* text) {
+  if (text == nullptr) return -1;
+  const char* end = text + std::strlen(text);
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(text, end, port);
+  if (ec != std::errc() || ptr != end || port < 1 || port > 65535) return -1;
+  return port;
+}
+
+int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath) {
+  InstallCache& component = *componentInfo;
+  const bool coreInstalled = p.installedVersions[kWebcore] != 0;
+
+  const char* docRoot = requiredKey(component, "HttpDocRoot", "HttpDocRoot", cachePath);
+  if (docRoot == nullptr) return 1;
+  p.docRoot = docRoot;
+  logFile->writeEntry(INFO, compName, "Content Root = %s", docRoot);
+
+  const char* adminPortText = requiredKey(component, "AdminPort", "AdminPort", cachePath);
+  if (adminPortText == nullptr || !isValidPortKey("AdminPort", adminPortText, cachePath)) return 1;
+  // Refused here, before the administration server exists, rather than
+  // after it has been created.
+  const char* httpPortText = coreInstalled ? nullptr : component.getValue("HttpPort");
+  if (httpPortText != nullptr && !isValidPortKey("HttpPort", httpPortText, cachePath)) return 1;
+  const std::string adminPort = freeAdminPort(env, adminPortText);
+  logFile->writeEntry(INFO, compName, "Admin Server Port = %s", adminPort.c_str());
+
+  const char* adminSysUser = requiredKey(component, "AdminSysUser", "AdminSysUser", cachePath);
+  if (adminSysUser == nullptr) return 1;
+  p.serverUser = adminSysUser;
+  const char* adminName = requiredKey(component, "AdminName", "AdminName", cachePath);
+  if (adminName == nullptr) return 1;
+  p.adminUser = adminName;
+  const char* adminPassword = requiredKey(component, "AdminPassword", "AdminPassword", cachePath);
+  if (adminPassword == nullptr) return 1;
+  p.adminPassword = adminPassword;
+  p.serverId = "https-admserv";
+  p.port = adminPort;
+
+  if (!readUserDirectory(p, cachePath)) return 1;
+
+  p.defaultLanguage = optionalText(component.getValue("DefLang"));
+  if (!p.defaultLanguage) {
+    logFile->writeEntry(INFO, compName, "DefLang not specified in install cache [%s]",
+                        cachePath.c_str());
+  }
+  p.bootScript = optionalText(component.getValue("StartOnBoot"));
+  const char* jdkDir = component.getValue("JDK_DIR");
+  p.jdkDir = jdkDir ? jdkDir : "";
+  const char* jdkLibPath = component.getValue("JDK_LIBPATH");
+  p.jdkLibPath = jdkLibPath ? jdkLibPath : "";
+
+  if (auto err = installCore(env, p); !err.empty()) {
+    std::fprintf(stderr, "ERROR: installCore failed [%s]\n", err.c_str());
+    return 1;
+  }
+  if (coreInstalled) return 0;
+
+  const char* httpPort = requiredKey(component, "HttpPort", "HttpPort", cachePath);
+  if (httpPort == nullptr) return 1;
+  p.port = httpPort;
+  logFile->writeEntry(INFO, compName, "HTTP Server Port = %s", httpPort);
+
+  const char* user = requiredKey(*installInfo, HL_USER_ID, "User ID", cachePath);
+  if (user == nullptr) return 1;
+  p.serverUser = user;
+
+  const char* serverId = component.getValue("HttpServerID");
+  p.serverId = serverId ? std::string(serverId) : "https-" + p.serverName;
+  if (hasShellUnsafeChar(p.serverId)) p.serverId = "server1";
+
+  if (auto err = createInstance(env, p); !err.empty()) {
+    logFile->writeEntry(INFO, compName, "ERROR: create_server failed [%s]", err.c_str());
+    std::fprintf(stderr, "ERROR: createInstance failed [%s]\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}

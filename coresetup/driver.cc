@@ -1,0 +1,149 @@
+#include "coresetup/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "builder/env.h"
+#include "builder/instance_params.h"
+#include "builder/package_registry.h"
+#include "builder/util.h"
+#include "coresetup/core_install.h"
+#include "setuplib/install_cache.h"
+#include "setuplib/install_log.h"
+
+std::unique_ptr<InstallCache> installInfo;
+std::unique_ptr<InstallCache> componentInfo;
+std::unique_ptr<InstallLog> logFile;
+int _installMode = 1;
+
+namespace {
+
+// Silent mode reads the cache a second time; the first reading stays alive
+// because componentInfo is a view into it.
+std::unique_ptr<InstallCache> firstReading;
+
+// Both messages of a failure: the log entry, then the line on standard error.
+void reportFatal(const char* format, const std::string& cachePath) {
+  logFile->writeEntry(FATAL, compName, format, cachePath.c_str());
+  std::fprintf(stderr, "ERROR: ");
+  std::fprintf(stderr, format, cachePath.c_str());
+  std::fprintf(stderr, "\n");
+}
+
+// Everything after the install-cache checks: log, machine name, record,
+// package selection, core installation.
+int installRun(const std::string& serverRoot, const std::string& cachePath,
+               const char* logPathOption) {
+  std::string logPath = logPathOption != nullptr
+                            ? std::string(logPathOption)
+                            : serverRoot + "/setup/" + INSTALL_LOG;
+  logFile = std::make_unique<InstallLog>(logPath.c_str());
+  logFile->writeEntry(START, compName, "Installing Server Core...");
+
+  const char* machineName = installInfo->getValue(MACHINE_NAME);
+  if (machineName == nullptr) {
+    reportFatal("Machine name not specified in install cache [%s]", cachePath);
+    return 1;
+  }
+  if (*machineName == '\0') {
+    reportFatal("Machine name is empty in install cache [%s]", cachePath);
+    return 1;
+  }
+  logFile->writeEntry(INFO, compName, "Machine Name = %s", machineName);
+
+  PosixEnv env;
+  InstanceParams params;
+  initInstanceParams(env, serverRoot, machineName, params);
+  for (int i = 0; i < kPackageCount; ++i) {
+    params.selectedVersions[i] = componentInfo->listContains("Components", componentNames[i]) ? 1 : 0;
+  }
+  parseComponentVersions(params, componentInfo->getValue("CompVersions"));
+
+  std::unique_ptr<InstallCache> cleanup = installInfo->getSection("cleanup");
+  if (cleanup != nullptr && cleanup->listContains("ReinstallList", componentNames[kWebcore])) {
+    logFile.reset();
+    return 0;
+  }
+
+  if (installServerCore(env, params, cachePath) != 0) {
+    logFile->writeEntry(INFO, compName, "Server Core install failed.\n");
+    return 1;
+  }
+  std::fprintf(stderr, "Server Core installed successfully.\n");
+  logFile->writeEntry(INFO, compName, "Server Core installed successfully.");
+  logFile.reset();
+  return 0;
+}
+
+}  // namespace
+
+void fatal_error(const char* format, const char* first, const char* second) {
+  if (logFile != nullptr) {
+    logFile->writeEntry(FATAL, compName, "fatal_error called");
+    logFile->writeEntry(FATAL, compName, format, first, second);
+  }
+  if (_installMode == 1) {
+    std::fprintf(stderr, format, first, second);
+  } else {
+    std::fprintf(stderr, "ERROR: %s Server configuration failed. See install.log.\n", compName);
+  }
+  std::exit(1);
+}
+
+int runCoresetup(int argc, char** argv) {
+  std::string cachePath;
+  bool haveCache = false;
+  std::optional<std::string> logPathOption;
+  int opt;
+  while ((opt = getopt(argc, argv, "sl:f:r")) != -1) {
+    switch (opt) {
+      case 's':
+        _installMode = 2;
+        break;
+      case 'f':
+        cachePath = optarg;
+        haveCache = true;
+        installInfo = std::make_unique<InstallCache>(optarg);
+        break;
+      case 'l':
+        logPathOption = optarg;
+        break;
+      case 'r':
+      default:
+        // -r and unknown letters change nothing (getopt has already printed
+        // its own diagnostic for the latter).
+        break;
+    }
+  }
+
+  if (!haveCache) {
+    std::fprintf(stderr, "ERROR: No install cache specified.\n");
+    return 1;
+  }
+  if (installInfo->isEmpty() || (componentInfo = installInfo->getSection(compName)) == nullptr) {
+    std::fprintf(stderr, "ERROR: Install cache [%s] not found or invalid.\n", cachePath.c_str());
+    return 1;
+  }
+  if (_installMode == 2) {
+    struct stat st;
+    if (::stat(cachePath.c_str(), &st) != 0) {
+      std::fprintf(stderr, "ERROR: Install cache not found.\n");
+      return 1;
+    }
+    firstReading = std::move(installInfo);
+    installInfo = std::make_unique<InstallCache>(cachePath.c_str());
+  }
+  const char* serverRoot = installInfo->getValue(SERVER_ROOT);
+  if (serverRoot == nullptr) {
+    std::fprintf(stderr, "ERROR: Server root not specified in install cache [%s].\n",
+                 cachePath.c_str());
+    return 1;
+  }
+
+  return installRun(serverRoot, cachePath, logPathOption ? logPathOption->c_str() : nullptr);
+}

@@ -1,0 +1,77 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+void drain(int outFd, int errFd, RunResult* result) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result->out : result->err).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& extraEnv,
+                     const std::string& input) {
+  RunResult result;
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  // Inputs in these tests are small enough for the pipe buffer.
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "write";
+  ::close(in[1]);
+  drain(out[0], err[0], &result);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+ServerRoot::ServerRoot() : root_(dir_ / "root") {
+  RunResult copy = runProgram({"/bin/cp", "-a", E2E_ROOT, root_});
+  if (copy.status != 0) ADD_FAILURE() << "cannot copy the laid-out server root: " << copy.err;
+}

@@ -1,0 +1,38 @@
+#ifndef TESTS_E2E_E2E_SUPPORT_H_
+#define TESTS_E2E_E2E_SUPPORT_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+// What a program run left behind.
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `argv` (argv[0] is a path) with standard input from `input`, the
+// environment extended by `extraEnv`, and captures both output streams.
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& extraEnv = {},
+                     const std::string& input = "");
+
+// A private copy of the server root that `cmake --install` laid out, so each
+// test starts from a fresh installation and may change it freely.
+class ServerRoot {
+ public:
+  ServerRoot();
+  const std::string& path() const { return root_; }
+  std::string operator/(const std::string& relative) const { return root_ + "/" + relative; }
+  // Path of an installed program, e.g. program("coresetup").
+  std::string program(const std::string& name) const { return root_ + "/bin/https/bin/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string root_;
+};
+
+#endif  // TESTS_E2E_E2E_SUPPORT_H_
