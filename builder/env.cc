@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +54,10 @@ int PosixEnv::chown(const std::string& path, uid_t uid, gid_t gid) {
   return ::chown(path.c_str(), uid, gid);
 }
 
+int PosixEnv::lchown(const std::string& path, uid_t uid, gid_t gid) {
+  return ::lchown(path.c_str(), uid, gid);
+}
+
 int PosixEnv::symlink(const std::string& target, const std::string& linkPath) {
   return ::symlink(target.c_str(), linkPath.c_str());
 }
@@ -65,6 +70,11 @@ int PosixEnv::rename(const std::string& from, const std::string& to) {
 
 int PosixEnv::open(const std::string& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int PosixEnv::utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) {
+  struct utimbuf times = {accessTime, modifyTime};
+  return ::utime(path.c_str(), &times);
 }
 
 std::string PosixEnv::systemPath(std::string_view absolutePath) {

@@ -46,11 +46,15 @@ class Env {
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   virtual int chmod(const std::string& path, mode_t mode) = 0;
   virtual int chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  // Like chown, but a symbolic link itself is changed, never its target.
+  virtual int lchown(const std::string& path, uid_t uid, gid_t gid) = 0;
   virtual int symlink(const std::string& target, const std::string& linkPath) = 0;
   virtual int remove(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // Returns a descriptor the caller owns, or -1.
   virtual int open(const std::string& path, int flags, mode_t mode = 0) = 0;
+  // Sets access and modification times (whole seconds), as utime(2) does.
+  virtual int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) = 0;
 
   // Maps an absolute system location ("/etc/init.d", "/tmp") to the path
   // actually used. The real platform maps every path to itself.
@@ -74,10 +78,12 @@ class PosixEnv : public Env {
   int mkdir(const std::string& path, mode_t mode) override;
   int chmod(const std::string& path, mode_t mode) override;
   int chown(const std::string& path, uid_t uid, gid_t gid) override;
+  int lchown(const std::string& path, uid_t uid, gid_t gid) override;
   int symlink(const std::string& target, const std::string& linkPath) override;
   int remove(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
   int open(const std::string& path, int flags, mode_t mode = 0) override;
+  int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override;
   std::string systemPath(std::string_view absolutePath) override;
 
  private:

@@ -23,7 +23,8 @@ struct InstanceParams;
 std::string systemErrorText(int err);
 
 // Quotes a value for the POSIX shell so that it reaches the command as one
-// word, whatever blanks, quotes or metacharacters it holds.
+// word, whatever blanks, quotes or metacharacters it holds. A non-empty value
+// of letters, digits and _./:=@%+,- only is returned unchanged.
 std::string shellQuote(std::string_view value);
 
 // Hands the line to the shell; returns its exit status unchanged.
@@ -48,12 +49,13 @@ int makeDirMode(Env& env, const std::string& path, mode_t mode);
 // Decides whether the server may run as this account (the root-only probe).
 [[nodiscard]] std::string checkServerUser(Env& env, const std::string& userName);
 
-// Changes owner and group of a tree, children first, never following a
-// directory link. Returns the result of the last chown (0 or -1).
+// Changes owner and group of a tree, children first. Links are never
+// followed: a link itself changes owner, its target does not. Returns the
+// result of the last change (0 or -1); -1 for a relative or missing path.
 int chownTree(Env& env, const std::string& path, uid_t uid, gid_t gid);
 
-// Hands a tree (or one path) to the account when running as root; nothing
-// and success otherwise.
+// Hands a tree (or one path, a link itself rather than its target) to the
+// account when running as root; nothing and success otherwise.
 [[nodiscard]] std::string chownTreeToUser(Env& env, const std::string& userName,
                                           const std::string& path);
 [[nodiscard]] std::string chownToUser(Env& env, const std::string& userName,

@@ -1,0 +1,52 @@
+#ifndef BUILDER_WRITERS_DOC_ROOT_H_
+#define BUILDER_WRITERS_DOC_ROOT_H_
+
+// The default documents of an HTTP instance's document root, and the
+// command-line tools of a server root expanded from their templates in
+// <serverRoot>/bin/https/install/misc.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder/env.h"
+
+struct InstanceParams;
+
+// The entries of a default-document list (docs.lst): one file name per line,
+// relative both to the list's directory and to the document root. Empty
+// lines and lines beginning with '#' are skipped; the line feed ending a line
+// is removed and every other byte is kept. Lines of any length are whole
+// entries.
+std::vector<std::string> docListEntries(std::string_view text);
+
+// Gives `docRoot` its default documents unless it already has a start page
+// (index.jsp, home.html or index.html), in which case nothing is touched.
+// A missing document root is made with every missing parent (mode 0755).
+// The documents and docs.lst come from the templates' directory for
+// `defaultLanguage` when it has one, else from the templates' directory
+// itself ("en", absent or empty language included); each listed file is
+// copied with mode 0644, overwriting a file of the same name. Only a
+// document root made here is then given, whole, to `serverUser` (when
+// running as root).
+//
+// Returns makeDirTree()'s message, "Cannot open <list> for reading
+// (<reason>)", "Cannot read from file <list> (<reason>)", or the message of
+// the first copy that fails (files copied before it stay); empty on success.
+[[nodiscard]] std::string populateDocRoot(Env& env, const InstanceParams& p);
+
+// Expands the seven tool wrappers, in order: srvenv, pagec, appdeploy,
+// srvadmin and idxadmin into bin/https/bin, and appdeploy and srvadmin once
+// more into bin/https/httpadmin/bin, each from "<name>.template", with the
+// tokens SRVENV_PATH (<serverRoot>/bin/https/bin), INSTALL_ROOT
+// (serverRoot), INSTANCE_ROOT (instancesRoot), JAVA_HOME (jdkDir) and
+// PERL_HOME (<serverRoot>/bin/https/perl). Each target gets mode 0755, also
+// one whose expansion failed.
+//
+// Stops at the first failing wrapper with "Problem creating <target> :
+// <reason>"; the wrappers before it stay, later ones are not attempted. The
+// values land in shell scripts, so a value holding a line break or a NUL
+// byte is refused before any wrapper is written.
+[[nodiscard]] std::string writeToolWrappers(Env& env, const InstanceParams& p);
+
+#endif  // BUILDER_WRITERS_DOC_ROOT_H_
