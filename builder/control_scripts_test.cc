@@ -13,19 +13,6 @@
 
 namespace {
 
-// Records shell commands instead of running them; the command whose line
-// contains `failOn` exits with status 1.
-class RecordingEnv : public PosixEnv {
- public:
-  using PosixEnv::PosixEnv;
-  int runShell(const std::string& commandLine) override {
-    commands.push_back(commandLine);
-    return !failOn.empty() && commandLine.find(failOn) != std::string::npos ? 256 : 0;
-  }
-  std::vector<std::string> commands;
-  std::string failOn;
-};
-
 class ControlScriptsBuilderTest : public ::testing::Test {
  protected:
   ControlScriptsBuilderTest() : env_(dir_ / "sys") {

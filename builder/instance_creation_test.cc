@@ -14,17 +14,6 @@
 
 namespace {
 
-// Records shell commands (mkscript, perl scripts) instead of running them.
-class RecordingEnv : public PosixEnv {
- public:
-  using PosixEnv::PosixEnv;
-  int runShell(const std::string& commandLine) override {
-    commands.push_back(commandLine);
-    return 0;
-  }
-  std::vector<std::string> commands;
-};
-
 void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // A server root holding the product's templates and the directories the

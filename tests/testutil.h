@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "builder/env.h"
+
 // A fresh directory under /tmp, removed with everything in it when the object
 // goes out of scope.
 class TempDir {
@@ -35,5 +37,19 @@ int fileMode(const std::string& path);
 // (only possible as root) and returns the child's exit status, or -1 when the
 // switch failed. The body's return value is the child's exit status.
 int runAsUser(const std::string& user, const std::function<int()>& body);
+
+// The real platform, except that shell commands are recorded instead of run.
+// A command whose line contains `failOn` (when set) exits with status 1.
+class RecordingEnv : public PosixEnv {
+ public:
+  using PosixEnv::PosixEnv;
+  int runShell(const std::string& commandLine) override {
+    commands.push_back(commandLine);
+    return !failOn.empty() && commandLine.find(failOn) != std::string::npos ? 1 << 8 : 0;
+  }
+
+  std::vector<std::string> commands;
+  std::string failOn;
+};
 
 #endif  // TESTS_TESTUTIL_H_
