@@ -3,7 +3,7 @@
 # configures it with `coresetup -s -f` from the bundled example install cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+./scripts/install-deps.sh
 
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target coresetup

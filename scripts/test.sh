@@ -3,7 +3,7 @@
 # build, and one with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+./scripts/install-deps.sh
 
 jobs=$(nproc)
 run_suite() {
