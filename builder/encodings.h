@@ -2,7 +2,7 @@
 #define BUILDER_ENCODINGS_H_
 
 // The forms in which credentials and directory names reach configuration
-// files: the administrator password digest entry, base64 and URL escaping.
+// files: base64 and URL escaping.
 
 #include <cstddef>
 #include <optional>
@@ -18,11 +18,6 @@ extern const char installuuset[65];
 // written, and whenever it stands above 76 before a character is written, a
 // line feed and a blank are written first and the count restarts at 2.
 std::string encodeBase64(std::string_view bytes, int startColumn);
-
-// The digest entry of a password: "{SHA}" followed by the unfolded base64 of
-// the password's SHA-1 digest, 33 characters. nullopt for an absent or empty
-// password, which has no entry.
-std::optional<std::string> https_sha1_pw_enc(std::optional<std::string_view> password);
 
 // Base64 of `length` bytes at `data` without line breaks; the text's length is
 // 4 for every 3 bytes or part of them. Null `data` encodes nothing.

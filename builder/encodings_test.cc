@@ -1,4 +1,5 @@
 #include "builder/encodings.h"
+#include "builder/password_digest.h"
 
 #include <cstdio>
 #include <random>

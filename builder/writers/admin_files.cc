@@ -8,6 +8,7 @@
 
 #include "builder/backup/backup_store.h"
 #include "builder/encodings.h"
+#include "builder/password_digest.h"
 #include "builder/instance_params.h"
 #include "builder/util.h"
 #include "builder/writers/config_file.h"
