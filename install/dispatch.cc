@@ -1,0 +1,90 @@
+#include "install/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "builder/package_registry.h"
+#include "builder/util.h"
+#include "install/new_server.h"
+#include "serverlib/serverlib.h"
+
+namespace {
+
+int runWebRequest(Env& env) {
+  AdmConfig& config = get_mult_adm_config(-1);
+  if (std::getenv("QUERY_STRING") != nullptr) {
+    if (config.strings.empty()) config.strings.emplace_back("0");
+    if (config.strings[0].empty()) config.strings[0] = "0";
+    config.strings[0][0] = '0';
+  }
+  const char* method = std::getenv("REQUEST_METHOD");
+  if (std::string(method) == "POST") return handleNewServerPost(env, config);
+  return showNewServerForm(env, config);
+}
+
+int runCommandLine(Env& env, int argc, char** argv) {
+  const char* home = std::getenv("OVQS_SERVER_HOME");
+  if (home == nullptr) {
+    std::fputs("OVQS_SERVER_HOME not set\n", stderr);
+    return -1;
+  }
+  InstanceParams params;
+  initInstanceParams(env, home, "default", params);
+
+  std::optional<std::string> name, port, id, user, docRoot, javaHome;
+  optind = 1;
+  for (int c; (c = ::getopt(argc, argv, "s:p:i:u:d:P:A:W:J:")) != -1;) {
+    switch (c) {
+      case 's': name = optarg; break;
+      case 'p': port = optarg; break;
+      case 'i': id = optarg; break;
+      case 'u': user = optarg; break;
+      case 'd': docRoot = optarg; break;
+      case 'J': javaHome = optarg; break;
+      case 'P': case 'A': case 'W': break;
+      default:
+        std::fputs(kInstallUsage, stderr);
+        return 1;
+    }
+  }
+  params.dnsMode = "off";
+  if (!name || !port || !id || !user || !docRoot || !javaHome) {
+    std::fputs(kInstallUsage, stderr);
+    return -1;
+  }
+  params.serverName = *name;
+  params.port = *port;
+  params.serverUser = *user;
+  params.docRoot = *docRoot;
+  params.jdkDir = *javaHome;
+
+  requireAcceptableValue(params.serverName, "Server Name");
+  requirePortNumber(params.port, "Server Port");
+  requireAcceptableValue(*id, "Server Identifier");
+  requireAcceptableValue(params.serverUser, "User to run as");
+  requireAcceptableValue(params.docRoot, "Document Root");
+  requireAcceptableValue(params.jdkDir, "Java Home");
+  (void)ValidatePort(params.port, params.serverRoot);
+
+  params.serverId = "https-" + *id;
+  if (pathExists(env, params.serverRoot + "/" + params.serverId)) {
+    std::fputs(
+        "The given server identifier is already in use.  Please pick another server "
+        "identifier.\n",
+        stderr);
+    return -2;
+  }
+  return finishNewServer(env, get_mult_adm_config(-1), params, true);
+}
+
+}  // namespace
+
+int runInstall(Env& env, int argc, char** argv) {
+  const char* method = std::getenv("REQUEST_METHOD");
+  if (method != nullptr && *method != '\0') return runWebRequest(env);
+  return runCommandLine(env, argc, argv);
+}

@@ -1,0 +1,60 @@
+#include "install/new_server.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "serverlib/serverlib.h"
+
+TEST(NewServer, ValuesThatWouldBreakAConfigurationLineOrMarkupAreRefused) {
+  const std::string control = "Line breaks and other control characters are not accepted.";
+  const std::string markup = "The characters < > & and \" are not accepted.";
+  const struct {
+    std::string value;
+    std::string reason;
+  } rows[] = {
+      {"www.example.com", ""},
+      {"/srv/my docs/it's", ""},
+      {"", ""},
+      {"caf\xC3\xA9", ""},
+      {"a\nUser root", control},
+      {"a\r", control},
+      {"tab\there", control},
+      {std::string("nul\0x", 5), control},
+      {"del\x7F", control},
+      {"a<b", markup},
+      {"x\" port=\"1", markup},
+      {"R&D", markup},
+      {"a>b", markup},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(unacceptableValueReason(row.value), row.reason);
+  }
+}
+
+TEST(NewServer, OnlyDecimalPortsFrom1To65535PassTheFrontEnd) {
+  for (const char* good : {"1", "80", "8080", "65535", "00080"}) {
+    SCOPED_TRACE(good);
+    requirePortNumber(good, "Server Port");  // returns only when accepted
+  }
+  for (const char* bad : {"0", "65536", "-1", "80abc", "", " 80", "+80", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EXIT(requirePortNumber(bad, "Server Port"), testing::ExitedWithCode(kReportErrorStatus),
+                "Server Port: The port must be a number from 1 to 65535.");
+  }
+}
+
+TEST(NewServer, BrokenInstanceMovesOnlyWhenThisRunMadeIt) {
+  InstanceParams p;
+  p.instancesRoot = "/srv/root";
+  p.serverId = "https-new";
+  const std::string exists = "Server instance (/srv/root/https-new) already exists.";
+  EXPECT_TRUE(mayMoveBrokenInstance(p, false, "Problem creating obj.conf : disk full"));
+  EXPECT_TRUE(mayMoveBrokenInstance(p, false, "Invalid character(s) in server id"));
+  // Another process made the directory after our own check.
+  EXPECT_FALSE(mayMoveBrokenInstance(p, false, exists));
+  // It was there before: whatever failed, it is not ours to move.
+  EXPECT_FALSE(mayMoveBrokenInstance(p, true, "Problem creating obj.conf : disk full"));
+  EXPECT_FALSE(mayMoveBrokenInstance(p, true, exists));
+}

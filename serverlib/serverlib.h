@@ -1,0 +1,151 @@
+#ifndef SERVERLIB_SERVERLIB_H_
+#define SERVERLIB_SERVERLIB_H_
+
+// The server library libzedov-odaze40.so as the administration CGI programs
+// use it: CGI input, page templates, error/warning/success reports, the
+// administration configuration and the port check.
+//
+// Everything a program writes to the CGI response goes through cgiWrite(), so
+// the library knows whether the response (its "Content-type" header) has been
+// started and a report never sends a second header.
+//
+// Web mode: REQUEST_METHOD is set and not empty. Reports are then HTML pages
+// on standard output; otherwise they are plain lines on standard error.
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// --- Response --------------------------------------------------------------
+
+// Writes `text` to the response (standard output unless redirected) and marks
+// the response as started when `text` is not empty.
+void cgiWrite(std::string_view text);
+
+// True once anything has been written to the response.
+bool cgiResponseStarted();
+
+// Redirects the response and the plain-line reports to other streams and
+// forgets that a response was started; for tests. Null restores stdout and
+// stderr.
+void setCgiStreams(std::FILE* out, std::FILE* err);
+
+// Appends `text` with & < > " ' replaced by their entities; every text from
+// outside that lands in a page goes through this.
+void appendHtmlEscaped(std::string& destination, std::string_view text);
+std::string htmlEscaped(std::string_view text);
+
+// --- CGI input -------------------------------------------------------------
+
+// The largest POST body accepted, in bytes.
+inline constexpr std::size_t kMaxPostBody = 64 * 1024;
+
+// Reads an application/x-www-form-urlencoded body of CONTENT_LENGTH bytes from
+// `in` and keeps its variables for get_cgi_var(). A missing, malformed or too
+// large CONTENT_LENGTH, or a body shorter than announced, ends the program
+// through report_error().
+void post_begin(std::FILE* in);
+
+// Keeps the variables of a GET query string for get_cgi_var().
+void get_begin(std::string_view queryString);
+
+// The decoded value of the first variable called `name`, or nullopt when the
+// form has none. "+" stands for a blank and "%XY" for the byte XY; a "%" not
+// followed by two hexadecimal digits stays as it is.
+std::optional<std::string> get_cgi_var(std::string_view name);
+
+// --- Page templates ----------------------------------------------------------
+
+// An open page template; read it with next_html_line().
+struct HtmlFile;
+struct HtmlFileCloser {
+  void operator()(HtmlFile* file) const;
+};
+using HtmlFileHandle = std::unique_ptr<HtmlFile, HtmlFileCloser>;
+
+// The directory, below the server root, that holds the page templates.
+inline constexpr std::string_view kHtmlTemplateDir = "bin/https/httpadmin/html";
+
+// Opens the template `name` from "<TARNIC_ROOT>/bin/https/httpadmin/html".
+// A name holding '/' or "..", an unset TARNIC_ROOT or a template that cannot
+// be opened ends the program through report_error().
+HtmlFileHandle open_html_file(std::string_view name);
+
+// Reads the next line of `file` into `line`, line feed included when the file
+// has one; false at the end. Lines of any length are read whole.
+bool next_html_line(HtmlFile& file, std::string& line);
+
+// The administration configuration. The first string's first character is '0'
+// in "Express mode", where help text in templates is left out; the library's
+// own value is "1" ("Full docs").
+struct AdmConfig {
+  std::vector<std::string> strings;
+};
+
+// The process-wide configuration; the caller may change its first string.
+// The argument is accepted for compatibility and ignored.
+AdmConfig& get_mult_adm_config(int which);
+AdmConfig& get_adm_config();
+
+// Template syntax. A directive is a line that holds only "<!-- NAME -->"
+// (blanks around it allowed). A line that starts with "<!-- HELP -->" is help
+// text. parse_line() returns 0 for help text in Express mode (skip the line)
+// and 1 otherwise (handle it: a directive, or a line to copy).
+int parse_line(std::string_view line, const AdmConfig& config);
+
+// True when `line` is the directive `name`.
+bool directive_is(std::string_view line, std::string_view name);
+
+// Writes <input type="TYPE" name="NAME" value="VALUE" ATTRIBUTES> and a line
+// feed to the response. Type, name and value are escaped; the value attribute
+// is left out when `value` is absent. `attributes` is the program's own markup
+// and is written as it stands after one blank.
+void output_input(std::string_view type, std::string_view name,
+                  std::optional<std::string_view> value, std::string_view attributes);
+
+// --- Reports -------------------------------------------------------------------
+
+// Report kinds and the titles used when a report has none.
+inline constexpr int kSystemError = 0;    // "System error"
+inline constexpr int kMissingInput = 2;   // "Missing information"
+inline constexpr int kIncorrectUsage = 3; // "Incorrect input"
+inline constexpr int kGeneralError = 8;   // "Error"
+
+// The exit status of a program ended by report_error().
+inline constexpr int kReportErrorStatus = 1;
+
+// Reports an error and ends the program with kReportErrorStatus. Web mode:
+// an HTML error page, preceded by "Content-type: text/html;charset=UTF-8" and a
+// blank line unless the response was already started. Command line:
+// "<title>: <message>\n" on standard error.
+[[noreturn]] void report_error(int kind, std::optional<std::string_view> title,
+                               std::string_view message);
+
+// Like report_error() for a warning, but returns.
+void report_warning(int kind, std::string_view title, std::string_view message);
+
+// Reports success with `message`, the same way; returns.
+void return_success(std::string_view message);
+
+// --- Checks ----------------------------------------------------------------
+
+// Nonzero when `text` holds a byte that is not printable ASCII (a control
+// character, DEL, or any byte of a non-ASCII character).
+int is_good(std::string_view text);
+
+// Checks that a server could listen on `port` (decimal text): nonzero after
+// writing a warning (report_warning) when the port is not a number from 1 to
+// 65535, is in use, or is below 1024 while this program does not run as root.
+// `serverRoot` names the server root the port is checked for.
+int ValidatePort(std::string_view port, std::string_view serverRoot);
+
+// --- Digest ----------------------------------------------------------------
+
+// "{SHA}" and the base64 of the SHA-1 digest of `password`; nullopt for an
+// absent or empty password.
+std::optional<std::string> https_sha1_pw_enc(std::optional<std::string_view> password);
+
+#endif  // SERVERLIB_SERVERLIB_H_
