@@ -35,15 +35,17 @@ struct ProductRun {
 };
 
 // Runs a program (looked up on PATH) with `env` added to the environment and
-// standard input from /dev/null; its output is captured through files in
-// `scratch`.
+// standard input from `input` (/dev/null when empty); its input and output
+// pass through files in `scratch`.
 static ProductRun run(const std::vector<std::string>& argv, const std::string& scratch,
-                     const TokenValues& env = {}) {
+                     const TokenValues& env = {}, const std::string& input = "") {
+  const std::string inPath = scratch + "/.run.in";
   const std::string outPath = scratch + "/.run.out";
   const std::string errPath = scratch + "/.run.err";
+  if (!input.empty()) writeFile(inPath, input);
   pid_t child = fork();
   if (child == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(input.empty() ? "/dev/null" : inPath.c_str(), O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -64,6 +66,7 @@ static ProductRun run(const std::vector<std::string>& argv, const std::string& s
   std::error_code ignored;
   if (std::filesystem::exists(outPath)) result.out = readFile(outPath);
   if (std::filesystem::exists(errPath)) result.err = readFile(errPath);
+  std::filesystem::remove(inPath, ignored);
   std::filesystem::remove(outPath, ignored);
   std::filesystem::remove(errPath, ignored);
   return result;
@@ -326,6 +329,8 @@ TEST(ProductFiles, EveryFileIsInstalled) {
     if (!entry.is_regular_file()) continue;
     const std::string relative = std::filesystem::relative(entry.path(), kProduct).string();
     if (relative == "CMakeLists.txt" || relative == "product_test.cc") continue;
+    // The stand-in daemon's sources are installed as the program built from them.
+    if (relative.rfind("daemon/", 0) == 0) continue;
     bool isListed = cmake.find("  " + relative + "\n") != std::string::npos ||
                     cmake.find(" " + relative + " ") != std::string::npos;
     EXPECT_TRUE(isListed) << relative << " is not installed";
@@ -440,8 +445,11 @@ static bool waitForText(const std::string& path, const std::string& text) {
 }
 
 // A server root with a stand-in daemon that records its arguments, its
-// library path and the signals it gets, and the control scripts of one
-// instance made by mkscript as the builder runs it.
+// library path, its standard input and the signals it gets, and reports
+// itself ready by writing its pid (to STUB_PID_LOG, else logs/pid), and the
+// control scripts of one instance made by mkscript as the builder runs it.
+// STUB_FAIL makes it end at once with status 1; STUB_HANG makes it run
+// without ever reporting ready.
 class ProductControlScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -455,9 +463,13 @@ class ProductControlScriptsTest : public ::testing::Test {
               "dir=$(dirname \"$0\")\n"
               "printf '%s\\n' \"$@\" > \"$dir/daemon.args\"\n"
               "printf '%s\\n' \"$LD_LIBRARY_PATH\" > \"$dir/daemon.libpath\"\n"
+              "printf '%s\\n' $$ > \"$dir/daemon.pid\"\n"
+              "cat > \"$dir/daemon.stdin\"\n"
+              "if [ -n \"$STUB_FAIL\" ]; then echo 'stub: cannot start' >&2; exit 1; fi\n"
               "trap 'kill \"$child\" 2>/dev/null; echo rotate >> \"$dir/daemon.signals\"' USR1\n"
               "trap 'kill \"$child\" 2>/dev/null; echo reconfig >> \"$dir/daemon.signals\"' HUP\n"
               "trap 'kill \"$child\" 2>/dev/null; exit 0' TERM\n"
+              "[ -n \"$STUB_HANG\" ] || printf '%s\\n' $$ > \"${STUB_PID_LOG:-${2%/config}/logs/pid}\"\n"
               "while :; do sleep 60 & child=$!; wait \"$child\"; done\n");
     ASSERT_EQ(0, chmod((bin_ + "/lanternd-wdog").c_str(), 0755));
     expandFile(kMisc + "/srvenv.template", bin_ + "/srvenv",
@@ -498,8 +510,8 @@ class ProductControlScriptsTest : public ::testing::Test {
                {{"SRVENV_PATH", bin_}, {"WS_INSTANCENAME", name}});
   }
 
-  ProductRun script(const std::string& name, const TokenValues& env = {}) {
-    return run({root_ + "/" + instance_ + "/" + name}, dir_.path(), env);
+  ProductRun script(const std::string& name, const TokenValues& env = {}, const std::string& input = "") {
+    return run({root_ + "/" + instance_ + "/" + name}, dir_.path(), env, input);
   }
 
   // The pid in the instance's pid file, or -1; remembered for the clean-up.
@@ -621,6 +633,71 @@ TEST_F(ProductControlScriptsTest, StartRefusesAMissingDaemonAndALinkedPidFile) {
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find("cannot run " + bin_ + "/lanternd-wdog")) << missing.err;
   EXPECT_FALSE(fileExists(pidFile));
+}
+
+TEST_F(ProductControlScriptsTest, StartHandsItsStandardInputToTheDaemonOnly) {
+  makeInstance(instance_);
+  ProductRun started = script("start", {}, "token-pw-1\ntoken pw 2\n");
+  ASSERT_EQ(0, started.status) << started.err;
+  EXPECT_EQ("token-pw-1\ntoken pw 2\n", readFile(bin_ + "/daemon.stdin"));
+  const std::string inst = root_ + "/" + instance_;
+  EXPECT_EQ("-d\n" + inst + "/config\n", readFile(bin_ + "/daemon.args"));
+  std::ifstream environ("/proc/" + std::to_string(pid()) + "/environ");
+  std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string::npos, environment.find("token-pw-1"));
+  EXPECT_EQ(std::string::npos, started.out.find("token-pw-1"));
+  EXPECT_EQ(0, script("stop").status);
+}
+
+TEST_F(ProductControlScriptsTest, StartReportsADaemonThatDoesNotComeUp) {
+  makeInstance(instance_);
+  const std::string inst = root_ + "/" + instance_;
+  const std::string message = "start: " + instance_ + " did not start; see " + inst + "/logs/errors\n";
+  const struct {
+    const char* setting;
+    const char* logged;  // in the errors log
+  } rows[] = {{"STUB_FAIL", "stub: cannot start\n"}, {"STUB_HANG", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    std::filesystem::remove(inst + "/logs/errors");
+    ProductRun started = script("start", {{row.setting, "1"}});
+    pid_t daemon = std::atoi(readFile(bin_ + "/daemon.pid").c_str());
+    started_.insert(daemon);
+    EXPECT_EQ(1, started.status);
+    EXPECT_EQ(message, started.err);
+    EXPECT_EQ("", started.out);
+    EXPECT_FALSE(isAlive(daemon));
+    EXPECT_FALSE(fileExists(inst + "/logs/pid"));
+    EXPECT_EQ(row.logged, readFile(inst + "/logs/errors"));
+  }
+  ProductRun started = script("start");
+  EXPECT_EQ(0, started.status) << started.err;
+  EXPECT_EQ(0, script("stop").status);
+}
+
+TEST_F(ProductControlScriptsTest, StartWaitsForThePidLogOfTesselConf) {
+  makeInstance(instance_);
+  const std::string inst = root_ + "/" + instance_;
+  std::filesystem::create_directories(inst + "/config");
+  std::filesystem::create_directories(inst + "/run");
+  const struct {
+    std::string line;
+    std::string pidLog;
+  } rows[] = {{"pidlog   run/a pid \r", inst + "/run/a pid"},
+              {"PidLog " + inst + "/run/b\nPIDLOG " + inst + "/run/c", inst + "/run/c"},
+              {"# PidLog " + inst + "/run/d\nPidLog", inst + "/logs/pid"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    writeFile(inst + "/config/tessel.conf", "ServerID " + instance_ + "\n" + row.line + "\nUser nobody\n");
+    ProductRun started = script("start", {{"STUB_PID_LOG", row.pidLog}});
+    ASSERT_EQ(0, started.status) << started.err;
+    pid_t daemon = pid();
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(std::to_string(daemon) + "\n", readFile(row.pidLog));
+    EXPECT_EQ(0, script("stop").status);
+    EXPECT_FALSE(isAlive(daemon));
+    std::filesystem::remove(row.pidLog);
+  }
 }
 
 TEST_F(ProductControlScriptsTest, StopByAnAccountWithoutRightsFails) {

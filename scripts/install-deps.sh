@@ -1,28 +1,66 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the example need.
+# Installs every Debian package the build, the tests and the example need,
+# then the browser test's node modules (tests/browser, from its lock file).
 # Idempotent: quiet and quick when everything is already there.
+#
+# lighttpd hosts the administration CGI programs for the browser test
+# (scripts/cgi-host.sh runs a private instance on a loopback port). The Debian
+# package starts a system lighttpd on port 80 where the init system lets it;
+# that daemon is of no use here, so a fresh install stops and disables it.
+#
+# nodejs and npm: a node from another source (NodeSource's nodejs package
+# provides npm and conflicts with Debian's) counts as installed, so the script
+# never swaps one node for another.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   cmake g++ make pkg-config
   libgtest-dev googletest
   libldap-dev libicu-dev libnss3-dev libnss3-tools
   perl libxml2-utils
+  lighttpd chromium nodejs npm
 )
+
+isInstalled() {
+  case "$1" in
+    nodejs) command -v node >/dev/null && return 0 ;;
+    npm) command -v npm >/dev/null && return 0 ;;
+  esac
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# Stops the system lighttpd that the package's postinst may have started and
+# keeps it from starting at boot.
+stopSystemLighttpd() {
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+    systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  else
+    invoke-rc.d lighttpd stop >/dev/null 2>&1 || true
+    update-rc.d lighttpd disable >/dev/null 2>&1 || true
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  isInstalled "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  case " ${missing[*]} " in
+    *" lighttpd "*) stopSystemLighttpd ;;
+  esac
 fi
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ ! -d tests/browser/node_modules ]; then
+  echo "install-deps: installing the browser test's node modules (npm ci)" >&2
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -20,9 +20,10 @@
 //
 // Reports. In web mode (REQUEST_METHOD set and not empty) every report is a
 // small complete HTML page on the response, preceded by
-// "Content-type: text/html;charset=UTF-8" and a blank line unless the response
-// had already started; a report that follows a warning page therefore just
-// appends its own page. Titles and messages are HTML-escaped. Error pages are
+// "Content-type: text/html;charset=UTF-8" and a blank line, when it is the
+// first thing in the response; once the response has started (a template's
+// head, an earlier report) a report is a section "<h2>HEADING</h2><p>MESSAGE</p>"
+// of the page under way. Titles and messages are HTML-escaped. Error pages are
 // titled with the title (or the kind's default), warning pages with
 // "Warning: " and the title, success pages with "Success". On the command line
 // errors and warnings are "TITLE: MESSAGE\n" and a success is "MESSAGE\n", all
@@ -146,7 +147,18 @@ void writeLine(std::string_view text) {
 }
 
 void writePage(std::string_view heading, std::string_view message) {
-  if (!responseStarted) cgiWrite("Content-type: text/html;charset=UTF-8\n\n");
+  if (responseStarted) {
+    // A page is already under way (a template's head, an earlier report):
+    // the report becomes a section of it rather than a page inside a page.
+    std::string section = "<h2>";
+    appendHtmlEscaped(section, heading);
+    section += "</h2><p>";
+    appendHtmlEscaped(section, message);
+    section += "</p>\n";
+    cgiWrite(section);
+    return;
+  }
+  cgiWrite("Content-type: text/html;charset=UTF-8\n\n");
   std::string page = "<html><head><title>";
   appendHtmlEscaped(page, heading);
   page += "</title></head><body><h1>";

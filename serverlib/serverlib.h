@@ -119,7 +119,8 @@ inline constexpr int kReportErrorStatus = 1;
 
 // Reports an error and ends the program with kReportErrorStatus. Web mode:
 // an HTML error page, preceded by "Content-type: text/html;charset=UTF-8" and a
-// blank line unless the response was already started. Command line:
+// blank line, or, once the response has started, a section
+// "<h2>TITLE</h2><p>MESSAGE</p>" of the page under way. Command line:
 // "<title>: <message>\n" on standard error.
 [[noreturn]] void report_error(int kind, std::optional<std::string_view> title,
                                std::string_view message);

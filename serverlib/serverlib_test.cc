@@ -93,6 +93,11 @@ std::string page(const std::string& heading, const std::string& message) {
          message + "</p></body></html>\n";
 }
 
+// A report written after the response has started.
+std::string section(const std::string& heading, const std::string& message) {
+  return "<h2>" + heading + "</h2><p>" + message + "</p>\n";
+}
+
 // An IPv4 TCP socket listening on 127.0.0.1:port (0: any free port).
 FileDescriptor listenOnLoopback(int port) {
   FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -357,14 +362,14 @@ TEST(Reports, WebPagesSendTheHeaderOnlyWhenNothingWasWritten) {
     cgiWrite("Content-type: text/html\n\n<p>before</p>\n");
     report_warning(kGeneralError, "Server Port", "Port 80 is already in use.");
     EXPECT_EQ(streams.out(), "Content-type: text/html\n\n<p>before</p>\n" +
-                                 page("Warning: Server Port", "Port 80 is already in use."));
+                                 section("Warning: Server Port", "Port 80 is already in use."));
     EXPECT_EQ(streams.err(), "");
   }
   CapturedStreams streams;
   report_warning(kGeneralError, "Server Port", "Port 80 is already in use.");
   return_success("Done.");
   EXPECT_EQ(streams.out(), kHeader + page("Warning: Server Port", "Port 80 is already in use.") +
-                               page("Success", "Done."));
+                               section("Success", "Done."));
 }
 
 TEST(Reports, WebPagesEscapeTitleAndMessage) {
@@ -375,7 +380,7 @@ TEST(Reports, WebPagesEscapeTitleAndMessage) {
   EXPECT_EQ(streams.out(), kHeader +
                                page("Warning: &lt;script&gt;alert(1)&lt;/script&gt;",
                                     "&quot;&#39;&amp;") +
-                               page("Success", "&lt;b&gt;"));
+                               section("Success", "&lt;b&gt;"));
 }
 
 TEST(Reports, CommandLineReportsArePlainLinesOnTheErrorStream) {
@@ -433,7 +438,7 @@ TEST(ReportsDeathTest, ErrorEndsTheProgramWithItsReport) {
         report_error(kMissingInput, std::nullopt, "No port.");
       },
       testing::ExitedWithCode(kReportErrorStatus),
-      HasSubstr("<p>started</p>\n" + page("Missing information", "No port.")));
+      HasSubstr("<p>started</p>\n" + section("Missing information", "No port.")));
 }
 
 // --- Checks --------------------------------------------------------------------

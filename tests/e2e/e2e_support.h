@@ -20,6 +20,29 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& extraEnv = {},
                      const std::string& input = "");
 
+// A port on 127.0.0.1 that was free a moment ago, or -1.
+int freeLoopbackPort();
+
+// Sends "GET path HTTP/1.0" to 127.0.0.1:port and returns the whole answer,
+// or "refused" when nothing listens there.
+std::string httpGet(int port, const std::string& path);
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose, held for
+// the life of the object, so a server configured for it cannot start.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int number() const { return port_; }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // A private copy of the server root that `cmake --install` laid out, so each
 // test starts from a fresh installation and may change it freely.
 class ServerRoot {

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Serves the administration CGI programs of a server root with lighttpd, the
+# way the administration server does: every program in
+# ROOT/bin/https/httpadmin/bin/ answers at
+# http://127.0.0.1:PORT/https-admserv/bin/NAME (the new-server form is
+# .../bin/install), with TARNIC_ROOT=ROOT and SERVER_URL=http://127.0.0.1:PORT
+# in its environment, and JAVA_HOME when this script has one.
+#
+#   scripts/cgi-host.sh ROOT PORT [--foreground]
+#
+# ROOT is a laid-out server root (cmake --install build --prefix ROOT; run
+# coresetup there first for a complete administration server). The script
+# fills examples/cgi-host/lighttpd.conf.in into a private state directory,
+# checks the result with `lighttpd -tt` and starts lighttpd, bound to
+# 127.0.0.1 only.
+#
+# The state directory holds lighttpd.conf, lighttpd.pid, error.log and
+# cgi-stderr.log (what the programs write to standard error). It is a fresh
+# mktemp directory, or $CGI_HOST_DIR when set (created if missing). It is
+# left in place after lighttpd ends, so the logs can be read.
+#
+# Without --foreground lighttpd detaches once it listens; the script prints the
+# state directory and the URL; stop it with
+#   kill "$(cat STATE_DIR/lighttpd.pid)"
+# With --foreground the script becomes lighttpd (exec), so the caller owns the
+# process: SIGTERM or SIGINT stops it.
+#
+# lighttpd keeps the account it is started with (normally root): the programs
+# need root to hand new instances to their server user.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 ROOT PORT [--foreground]" >&2
+  exit 2
+}
+fail() {
+  echo "cgi-host: $*" >&2
+  exit 1
+}
+
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
+foreground=no
+if [ $# -eq 3 ]; then
+  [ "$3" = --foreground ] || usage
+  foreground=yes
+fi
+port=$2
+if ! [[ $port =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
+  fail "not a port number: $port"
+fi
+
+[ -d "$1" ] || fail "no such server root: $1"
+root=$(cd "$1" && pwd -P)
+# The root lands inside double-quoted lighttpd strings.
+case $root in
+  *'"'* | *'\'* | *[[:cntrl:]]*) fail "cannot serve a server root whose path holds '\"', '\\' or a control character: $root" ;;
+esac
+cgiDir=$root/bin/https/httpadmin/bin
+[ -d "$cgiDir" ] || fail "$root is not a laid-out server root: $cgiDir is missing"
+
+command -v lighttpd >/dev/null || fail "lighttpd is not installed (scripts/install-deps.sh installs it)"
+
+here=$(cd "$(dirname "$0")/.." && pwd -P)
+template=$here/examples/cgi-host/lighttpd.conf.in
+launcher=$here/examples/cgi-host/cgi-launch
+if [ ! -r "$template" ] || [ ! -x "$launcher" ]; then
+  fail "missing $template or $launcher"
+fi
+
+if [ -n "${CGI_HOST_DIR:-}" ]; then
+  mkdir -p "$CGI_HOST_DIR"
+  state=$(cd "$CGI_HOST_DIR" && pwd -P)
+else
+  state=$(mktemp -d "${TMPDIR:-/tmp}/cgi-host.XXXXXX")
+fi
+case $state in
+  *'"'* | *'\'* | *[[:cntrl:]]*) fail "unusable state directory: $state" ;;
+esac
+mkdir -p "$state/htdocs"
+
+config=$(<"$template")
+# Quoted replacements keep '&' literal (bash 5.2 patsub_replacement).
+config=${config//@ROOT@/"$root"}
+config=${config//@PORT@/"$port"}
+config=${config//@STATE_DIR@/"$state"}
+config=${config//@CGI_LAUNCHER@/"$launcher"}
+if [ -n "${JAVA_HOME:-}" ]; then
+  case $JAVA_HOME in
+    *'"'* | *'\'* | *[[:cntrl:]]*) fail "cannot pass JAVA_HOME holding '\"', '\\' or a control character" ;;
+  esac
+  config+=$'\n'"setenv.add-environment += ( \"JAVA_HOME\" => \"$JAVA_HOME\" )"
+fi
+printf '%s\n' "$config" > "$state/lighttpd.conf"
+
+lighttpd -tt -f "$state/lighttpd.conf" >"$state/check.log" 2>&1 ||
+  fail "lighttpd rejects $state/lighttpd.conf: $(cat "$state/check.log")"
+
+if [ $foreground = yes ]; then
+  exec lighttpd -D -f "$state/lighttpd.conf"
+fi
+lighttpd -f "$state/lighttpd.conf" || fail "lighttpd did not start; see $state/error.log"
+echo "cgi-host: serving $root at http://127.0.0.1:$port/https-admserv/bin/ (state in $state)"
+echo "cgi-host: the new-server form: http://127.0.0.1:$port/https-admserv/bin/install"
+echo "cgi-host: stop with: kill \"\$(cat '$state/lighttpd.pid')\""

@@ -1,0 +1,179 @@
+// The control scripts of an installed instance start and stop the stand-in
+// server daemon, which then answers HTTP on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+// Sends the request to 127.0.0.1:port and returns the whole answer, or
+// "refused" when nothing listens there.
+static std::string roundTrip(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "refused";
+  }
+  std::string response;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) response.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return response;
+}
+
+static std::string bodyOf(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// Processes whose command line has the argument `arg`.
+static std::vector<pid_t> processesWithArgument(const std::string& arg) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find('\0' + arg + '\0') != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Owner of a running process, or -1.
+static int ownerOf(pid_t pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? static_cast<int>(st.st_uid) : -1;
+}
+
+// A server root with the first instance https-www installed on a free port.
+class DaemonE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    const std::string root = root_.path();
+    writeFile(root_ / "setup/install.inf",
+              "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
+                  "\nHollisUserID=nobody\n"
+                  "[WebServer]\nComponents=webcore, snmp\nCompVersions=6:0:0:1:0\nHttpDocRoot=" + root +
+                  "/docs\nHttpPort=" + std::to_string(port_) +
+                  "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
+                  "AdminPassword=s3cret-pw\nDefLang=en\nStartOnBoot=no\n");
+    RunResult installed = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});
+    ASSERT_EQ(0, installed.status) << installed.err;
+  }
+
+  void TearDown() override {
+    runProgram({inst_ + "/stop"});
+    for (pid_t pid : processesWithArgument(inst_ + "/config")) kill(pid, SIGKILL);
+  }
+
+  RunResult control(const std::string& script, const std::string& input = "") {
+    return runProgram({inst_ + "/" + script}, {}, input);
+  }
+  pid_t recordedPid() const {
+    return fileExists(pidFile()) ? std::atoi(readFile(pidFile()).c_str()) : -1;
+  }
+  std::string pidFile() const { return inst_ + "/logs/pid"; }
+  void setSecurity(const std::string& value) {
+    const std::string conf = inst_ + "/config/tessel.conf";
+    std::string text = readFile(conf);
+    size_t line = text.find("\nSecurity off\n");
+    ASSERT_NE(std::string::npos, line) << text;
+    text.replace(line, 14, "\nSecurity " + value + "\n");
+    writeFile(conf, text);
+  }
+
+  ServerRoot root_;
+  std::string inst_ = root_ / "https-www";
+  int port_ = -1;
+};
+
+TEST_F(DaemonE2e, StartServesTheDocumentRootUntilStopped) {
+  RunResult started = control("start");
+  ASSERT_EQ(0, started.status) << started.err << readFile(inst_ + "/logs/errors");
+  pid_t pid = recordedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ("https-www started (pid " + std::to_string(pid) + ")\n", started.out);
+  EXPECT_EQ(0, kill(pid, 0));
+  EXPECT_EQ(std::vector<pid_t>{pid}, processesWithArgument(inst_ + "/config"));
+
+  std::string response = roundTrip(port_, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(0u, response.rfind("HTTP/1.0 200 OK\r\n", 0)) << response;
+  EXPECT_NE(std::string::npos, response.find("\r\nContent-Type: text/html\r\n")) << response;
+  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(response));
+  EXPECT_EQ(0u, roundTrip(port_, "GET /missing.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404 ", 0));
+  EXPECT_EQ(0u, roundTrip(port_, "GET /../https-www/config/tessel.conf HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 ", 0));
+
+  RunResult again = control("start");
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ("https-www is already running (pid " + std::to_string(pid) + ")\n", again.out);
+
+  RunResult stopped = control("stop");
+  EXPECT_EQ(0, stopped.status) << stopped.err;
+  EXPECT_FALSE(fileExists(pidFile()));
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+  EXPECT_EQ("refused", roundTrip(port_, "GET / HTTP/1.0\r\n\r\n"));
+}
+
+TEST_F(DaemonE2e, TheServerAccountStartsAndStopsItsOwnInstance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the server account";
+  ASSERT_EQ(0, chmod(root_.path().substr(0, root_.path().rfind('/')).c_str(), 0755));
+  const std::string start = inst_ + "/start";
+  const std::string stop = inst_ + "/stop";
+  ASSERT_EQ(0, runAsUser("nobody", [&] { return runProgram({start}).status; }))
+      << readFile(inst_ + "/logs/errors");
+  pid_t pid = recordedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(0, ownerOf(pid));
+  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(roundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(0, runAsUser("nobody", [&] { return runProgram({stop}).status; }));
+  EXPECT_FALSE(fileExists(pidFile()));
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+}
+
+TEST_F(DaemonE2e, SecurityOnStartsOnlyWithATokenPassword) {
+  setSecurity("on");
+  RunResult refused = control("start");
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("start: https-www did not start; see " + inst_ + "/logs/errors\n", refused.err);
+  EXPECT_NE(std::string::npos,
+            readFile(inst_ + "/logs/errors")
+                .find("lanternd-wdog: security is on but no token password was given on standard input\n"));
+  EXPECT_FALSE(fileExists(pidFile()));
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+  EXPECT_EQ("refused", roundTrip(port_, "GET / HTTP/1.0\r\n\r\n"));
+
+  RunResult started = control("start", "internal-token-pw\n");
+  ASSERT_EQ(0, started.status) << started.err << readFile(inst_ + "/logs/errors");
+  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(roundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(0, control("stop").status);
+  EXPECT_EQ(std::string::npos, readFile(inst_ + "/logs/errors").find("internal-token-pw"));
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+}
