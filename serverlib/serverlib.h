@@ -143,6 +143,54 @@ int is_good(std::string_view text);
 // `serverRoot` names the server root the port is checked for.
 int ValidatePort(std::string_view port, std::string_view serverRoot);
 
+// --- Server start ----------------------------------------------------------
+//
+// The servers of a request are the instance directories "https-*" of the
+// server root (TARNIC_ROOT) that hold config/tessel.conf, except the
+// administration server "https-admserv", sorted by name. A request names a
+// single server by the path it was called under: a SCRIPT_NAME of
+// "/https-ID/bin/..." other than the administration server's limits the list
+// to that instance (and to none when it does not exist).
+
+// Prepares the library for a start request; ends the program through
+// report_error when TARNIC_ROOT is not set.
+void ADM_Init();
+
+// Builds the list of servers for this request and returns its length; ends
+// the program through report_error when the server root cannot be read.
+int make_conflist();
+
+// The display name of server `index`: its instance directory name.
+std::string get_srvname(int index);
+
+// Nonzero when the process recorded in the PidLog file of server `index`
+// (logs/pid when tessel.conf names none) is alive and was started for this
+// instance.
+int is_server_running(int index);
+
+// Runs the instance's own start script with the `count` token passwords on
+// its standard input, one per line (never on a command line or in the
+// environment). The script's output goes to standard error, away from the
+// response. 0 only when the script succeeded and the server then runs.
+int startup_http(int index, int flags, const char* const* passwords, int count);
+
+// Nonzero when the tessel.conf of server `index` turns security on
+// ("Security on"), so the server needs the passwords of its tokens. The two
+// out-values are set to 0 and are not otherwise used.
+int ADM_pc_check_security_http(int index, int* unused1, int* unused2);
+
+// Initialises NSS read-only on the certificate database in the server root's
+// "alias" directory, once per process; ends the program through
+// report_error when that fails.
+void NSSInitAdmin();
+
+// Accepts the form data read so far; the stand-in has nothing to commit.
+void do_commit(int flags);
+
+// With a nonzero `quiet`, startup_http discards the start script's output
+// instead of passing it to standard error.
+void ADM_pc_quietly(int quiet);
+
 // --- Digest ----------------------------------------------------------------
 
 // "{SHA}" and the base64 of the SHA-1 digest of `password`; nullopt for an

@@ -1,0 +1,3 @@
+#include "startall/startall.h"
+
+int main() { return runStartall(); }

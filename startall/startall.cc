@@ -1,0 +1,186 @@
+#include "startall/startall.h"
+
+#include <nss.h>
+#include <pk11pub.h>
+#include <secport.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serverlib/serverlib.h"
+
+namespace {
+
+const char kErrorColour[] = "#AA0000";
+
+// Token passwords for one server: copies in NSS's own memory, kept until
+// the program ends like the servers' other start data.
+struct TokenPasswords {
+  std::vector<char*> copies;
+  int count() const { return static_cast<int>(copies.size()); }
+};
+
+char* portCopy(const std::string& text) {
+  auto* copy = static_cast<char*>(PORT_Alloc(text.size() + 1));
+  if (copy == nullptr) report_error(kSystemError, "Security library", "Out of memory.");
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+std::string tokenLabel(PK11SlotInfo* slot) {
+  std::string token = PK11_GetTokenName(slot);
+  if (PK11_IsInternal(slot)) return token;
+  return std::string(PK11_GetSlotName(slot)) + ":" + token;
+}
+
+// Reads and checks one password per token that needs a login, from the
+// variables "a", "b", ... in the order NSS lists the tokens.
+TokenPasswords collectTokenPasswords() {
+  TokenPasswords passwords;
+  NSSInitAdmin();
+  PK11SlotList* slots = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_TRUE, nullptr);
+  if (slots == nullptr) return passwords;
+  for (PK11SlotListElement* element = PK11_GetFirstSafe(slots); element != nullptr;
+       element = element->next) {
+    PK11SlotInfo* slot = element->slot;
+    if (!PK11_NeedLogin(slot) || PK11_NeedUserInit(slot)) continue;
+    std::string label = tokenLabel(slot);
+    if (passwords.count() == kMaxTokenPasswords) {
+      report_error(kMissingInput, "Too many tokens",
+                   "More than 16 security tokens need a password; this form can pass 16. "
+                   "Start the server from its Start/Stop form.");
+    }
+    const char name[] = {static_cast<char>('a' + passwords.count()), '\0'};
+    std::optional<std::string> password = get_cgi_var(name);
+    if (!password) {
+      report_error(kMissingInput, "Password missing", "Please provide password for " + label);
+    }
+    if (PK11_CheckUserPassword(slot, password->c_str()) != SECSuccess) {
+      report_error(kMissingInput, "Password did not match", "Please check password for " + label);
+    }
+    passwords.copies.push_back(portCopy(*password));
+  }
+  PK11_FreeSlotList(slots);
+  return passwords;
+}
+
+// Copies template lines to the response up to the directive `stop`, which
+// is left unwritten, or to the end of the template.
+void copyTemplateUntil(HtmlFile& file, const AdmConfig& config, const char* stop) {
+  std::string line;
+  while (next_html_line(file, line)) {
+    if (parse_line(line, config) == 0) continue;
+    if (directive_is(line, stop)) return;
+    cgiWrite(line);
+  }
+}
+
+void writeErrorHead() {
+  cgiWrite(std::string("<dl><dt><FONT FACE=\"PrimaSans BT, Verdana, sans-serif\" SIZE=\"3\" color=") +
+           kErrorColour + ">Error</FONT><dd>");
+}
+
+void writeSummary(int servers, int failures) {
+  if (failures == 0 && servers > 1) {
+    cgiWrite("<dl><dt><FONT FACE=\"PrimaSans BT, Verdana, sans-serif\" SIZE=\"3\" "
+             ">Success!</FONT><dd>All servers started successfully.</dl>\n");
+    return_success("All servers started.");
+    return;
+  }
+  if (failures == 0 && is_server_running(0) != 0) {
+    cgiWrite("<dl><dt><B>Success!</B><dd>The server " + htmlEscaped(get_srvname(0)) +
+             " has started up.</dl>\n");
+    return_success("The server has started up.");
+    return;
+  }
+  writeErrorHead();
+  if (failures > 1) {
+    cgiWrite(std::to_string(failures) + " errors ");
+  } else {
+    cgiWrite("An error ");
+  }
+  cgiWrite("occurred during startup.");
+  if (failures > 0 && servers > 1) {
+    cgiWrite("<dd>Some servers were not started successfully.");
+  } else {
+    cgiWrite("<dd>The server " + htmlEscaped(get_srvname(0)) + " was not started.");
+  }
+  cgiWrite("</dl>\n");
+}
+
+}  // namespace
+
+int runStartall() {
+  ADM_Init();
+  const char* methodText = std::getenv("REQUEST_METHOD");
+  // Run by hand, without a request, it acts as a plain GET: start everything.
+  const std::string method = methodText != nullptr ? methodText : "GET";
+  const int servers = make_conflist();
+  const AdmConfig& config = get_adm_config();
+
+  cgiWrite("Pragma: no-cache\n");
+  cgiWrite("Cache-Control: no-cache\n");
+  cgiWrite("Content-type: text/html\n\n");
+
+  bool statusReport = false;
+  HtmlFileHandle page;
+  if (method == "GET") {
+    if (const char* query = std::getenv("QUERY_STRING"); query != nullptr) {
+      get_begin(query);
+      statusReport = true;
+      ADM_pc_quietly(1);
+    } else if (std::getenv("HTTP_OV_INTERACTIVE") != nullptr) {
+      (void)startup_http(0, 0, nullptr, 0);
+      std::fflush(stdout);
+      return 0;
+    }
+  } else {
+    post_begin(stdin);
+    do_commit(0);
+    page = open_html_file("start.html");
+    copyTemplateUntil(*page, config, "STATUS_REPORT");
+    std::fflush(stdout);
+  }
+
+  int failures = 0;
+  TokenPasswords passwords;
+  for (int k = 0; k < servers; ++k) {
+    int unused1 = 0;
+    int unused2 = 0;
+    if (ADM_pc_check_security_http(k, &unused1, &unused2) != 0) {
+      passwords = collectTokenPasswords();
+    }
+    if (startup_http(k, 0, passwords.copies.data(), passwords.count()) != 0) {
+      report_warning(kGeneralError, get_srvname(k),
+                     statusReport ? "This server failed to start correctly.  Try starting the "
+                                    "server from its Start/Stop form to see details of the error."
+                                  : "This server failed to start correctly.");
+      ++failures;
+    } else if (statusReport) {
+      cgiWrite("<SCRIPT language=JavaScript>\n");
+      cgiWrite("Success! \nThe server " + htmlEscaped(get_srvname(k)) + " has started up.\n");
+      cgiWrite("</SCRIPT>\n");
+      std::fflush(stdout);
+    }
+  }
+
+  if (statusReport || !page) {
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string line;
+  while (next_html_line(*page, line)) {
+    if (parse_line(line, config) == 0) continue;
+    if (directive_is(line, "SUMMARY")) {
+      writeSummary(servers, failures);
+    } else {
+      cgiWrite(line);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
