@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, lays out a server root in ./example-root and
 # configures it with `coresetup -s -f` from the bundled example install cache.
+# Then starts the new HTTP instance the way the administration server does,
+# through the startall CGI program, shows it answering on 127.0.0.1 and stops
+# it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target coresetup
+cmake --build build -j"$(nproc)"
 
 root=$PWD/example-root
 rm -rf "$root"
@@ -26,4 +29,19 @@ for f in setup/setup.log setup/installed.pkg; do
     cat "$root/$f"
   fi
 done
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+
+port=$(sed -n 's/^HttpPort=[[:space:]]*//p' "$root/setup/install.inf")
+echo "== startall (REQUEST_METHOD=GET: start every instance, no page)"
+REQUEST_METHOD=GET TARNIC_ROOT=$root "$root/bin/https/httpadmin/bin/startall"
+echo "== GET http://127.0.0.1:$port/"
+if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+  printf 'GET / HTTP/1.0\r\n\r\n' >&3
+  head -c 600 <&3
+  echo
+  exec 3<&-
+else
+  echo "(nothing answers on port $port; see $root/https-www/logs/errors)"
+fi
+echo "== $root/https-www/stop"
+"$root/https-www/stop"
