@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,19 +18,25 @@ namespace {
 
 const char kErrorColour[] = "#AA0000";
 
-// Token passwords for one server: copies in NSS's own memory, kept until
-// the program ends like the servers' other start data.
-struct TokenPasswords {
-  std::vector<char*> copies;
-  int count() const { return static_cast<int>(copies.size()); }
+// Wipes a password copy before NSS's allocator takes it back.
+struct PortStringFree {
+  void operator()(char* text) const { PORT_ZFree(text, std::strlen(text) + 1); }
 };
 
-char* portCopy(const std::string& text) {
-  auto* copy = static_cast<char*>(PORT_Alloc(text.size() + 1));
-  if (copy == nullptr) report_error(kSystemError, "Security library", "Out of memory.");
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
+// Token passwords for one server, as copies in NSS's own memory.
+struct TokenPasswords {
+  std::vector<std::unique_ptr<char, PortStringFree>> copies;
+  std::vector<const char*> texts;  // the copies, as startup_http takes them
+
+  int count() const { return static_cast<int>(texts.size()); }
+  void add(const std::string& text) {
+    auto* copy = static_cast<char*>(PORT_Alloc(text.size() + 1));
+    if (copy == nullptr) report_error(kSystemError, "Security library", "Out of memory.");
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    copies.emplace_back(copy);
+    texts.push_back(copy);
+  }
+};
 
 std::string tokenLabel(PK11SlotInfo* slot) {
   std::string token = PK11_GetTokenName(slot);
@@ -44,8 +51,10 @@ TokenPasswords collectTokenPasswords() {
   NSSInitAdmin();
   PK11SlotList* slots = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_TRUE, nullptr);
   if (slots == nullptr) return passwords;
-  for (PK11SlotListElement* element = PK11_GetFirstSafe(slots); element != nullptr;
-       element = element->next) {
+  // PK11_GetFirstSafe holds a reference on the first element for the walk;
+  // it is given back before the list goes.
+  PK11SlotListElement* first = PK11_GetFirstSafe(slots);
+  for (PK11SlotListElement* element = first; element != nullptr; element = element->next) {
     PK11SlotInfo* slot = element->slot;
     if (!PK11_NeedLogin(slot) || PK11_NeedUserInit(slot)) continue;
     std::string label = tokenLabel(slot);
@@ -62,8 +71,9 @@ TokenPasswords collectTokenPasswords() {
     if (PK11_CheckUserPassword(slot, password->c_str()) != SECSuccess) {
       report_error(kMissingInput, "Password did not match", "Please check password for " + label);
     }
-    passwords.copies.push_back(portCopy(*password));
+    passwords.add(*password);
   }
+  if (first != nullptr) PK11_FreeSlotListElement(slots, first);
   PK11_FreeSlotList(slots);
   return passwords;
 }
@@ -154,7 +164,7 @@ int runStartall() {
     if (ADM_pc_check_security_http(k, &unused1, &unused2) != 0) {
       passwords = collectTokenPasswords();
     }
-    if (startup_http(k, 0, passwords.copies.data(), passwords.count()) != 0) {
+    if (startup_http(k, 0, passwords.texts.data(), passwords.count()) != 0) {
       report_warning(kGeneralError, get_srvname(k),
                      statusReport ? "This server failed to start correctly.  Try starting the "
                                     "server from its Start/Stop form to see details of the error."

@@ -114,7 +114,7 @@ TEST_F(Startall, TokenPasswordsAreCheckedBeforeTheServerStarts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
     RunResult r = request("POST", row.body);
-    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_TRUE(contains(r.out, row.page)) << r.out;
     EXPECT_EQ(answers(wwwPort_), row.status == 0);
     EXPECT_FALSE(contains(r.out + r.err, kTokenPassword));
@@ -129,7 +129,7 @@ TEST_F(Startall, ServersThatNeedPasswordsEachGetThemFromTheSameVariables) {
   requireTokenPassword("https-www");
   requireTokenPassword("https-shop");
   RunResult r = request("POST", "a=t0ken+pw");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "All servers started successfully.</dl>\n<h2>Success</h2><p>All "
                               "servers started.</p>"))
       << r.out;
