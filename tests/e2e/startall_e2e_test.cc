@@ -200,4 +200,22 @@ TEST_F(Startall, PlainGetStartsEverythingAndARequestCanNameOneServer) {
   EXPECT_TRUE(answers(wwwPort_));
 }
 
+TEST_F(Startall, InteractiveGetStartsOnlyTheFirstServer) {
+  int otherPort = freeLoopbackPort();
+  addInstance("other", otherPort);
+  RunResult r = request("GET", "", {{"HTTP_OV_INTERACTIVE", "1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kHeaders);
+  EXPECT_TRUE(answers(otherPort));  // https-other comes first by name
+  EXPECT_FALSE(answers(wwwPort_));
+}
+
+TEST_F(Startall, WithoutARequestMethodItStartsEverythingLikeAGet) {
+  RunResult r = runProgram({root_ / "bin/https/httpadmin/bin/startall"},
+                           {{"TARNIC_ROOT", root_.path()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kHeaders);
+  EXPECT_TRUE(answers(wwwPort_));
+}
+
 }  // namespace
