@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ int runAsUser(const std::string& user, const std::function<int()>& body);
 
 // The real platform, except that shell commands are recorded instead of run.
 // A command whose line contains `failOn` (when set) exits with status 1.
+// Sets (or, for nullopt, removes) one environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class RecordingEnv : public PosixEnv {
  public:
   using PosixEnv::PosixEnv;
