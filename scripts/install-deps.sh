@@ -20,6 +20,8 @@ packages=(
   libldap-dev libicu-dev libnss3-dev libnss3-tools
   perl libxml2-utils
   lighttpd chromium nodejs npm
+  valgrind
+  clang-14 libclang-rt-14-dev
 )
 
 isInstalled() {
