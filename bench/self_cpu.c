@@ -1,6 +1,8 @@
-/* Preloaded into coresetup by bench/coresetup.sh: at exit, appends the CPU
- * time the process used itself (children excluded) to $SELF_CPU_LOG, in
- * microseconds. Every other process that inherits the preload stays silent. */
+/* Preloaded into coresetup or install by bench/coresetup.sh and
+ * bench/programs.sh: at exit, appends the CPU time the process used itself
+ * (children excluded) to $SELF_CPU_LOG, in microseconds. Only a process named
+ * $SELF_CPU_NAME (default "coresetup") reports; every other process that
+ * inherits the preload stays silent. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
@@ -10,7 +12,9 @@
 
 __attribute__((destructor)) static void reportSelfCpu(void) {
   const char* log = getenv("SELF_CPU_LOG");
-  if (log == NULL || strcmp(program_invocation_short_name, "coresetup") != 0) return;
+  const char* name = getenv("SELF_CPU_NAME");
+  if (name == NULL) name = "coresetup";
+  if (log == NULL || strcmp(program_invocation_short_name, name) != 0) return;
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) != 0) return;
   long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec +

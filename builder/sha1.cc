@@ -9,35 +9,37 @@ uint32_t rotateLeft(uint32_t x, int n) {
 }
 
 // Compresses the block collected in schedule[0..15] into the chaining words.
+// (builder/CMakeLists.txt turns GCC's vectorizer off for this file: the
+// vectorised schedule loop reads words it has just stored in wider loads,
+// which stalls on store forwarding and made it the hot spot.)
 void compressBlock(SHA1Context* ctx) {
-  uint32_t* w = ctx->schedule;
+  // A local schedule: writes through ctx could alias the chaining words and
+  // would keep every value in memory.
+  uint32_t w[80];
+  std::memcpy(w, ctx->schedule, 16 * sizeof(uint32_t));
   for (int t = 16; t < 80; ++t) {
     w[t] = rotateLeft(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   }
   uint32_t a = ctx->chain[0], b = ctx->chain[1], c = ctx->chain[2];
   uint32_t d = ctx->chain[3], e = ctx->chain[4];
-  for (int t = 0; t < 80; ++t) {
-    uint32_t f, k;
-    if (t < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (t < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (t < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t temp = rotateLeft(a, 5) + f + e + w[t] + k;
+  // Four branch-free passes of twenty rounds, each unrolled whole so that the
+  // five working variables rotate by renaming instead of by moves.
+  auto round = [&](uint32_t f, uint32_t k, uint32_t word) {
+    uint32_t temp = rotateLeft(a, 5) + f + e + word + k;
     e = d;
     d = c;
     c = rotateLeft(b, 30);
     b = a;
     a = temp;
-  }
+  };
+#pragma GCC unroll 20
+  for (int t = 0; t < 20; ++t) round((b & c) | (~b & d), 0x5A827999, w[t]);
+#pragma GCC unroll 20
+  for (int t = 20; t < 40; ++t) round(b ^ c ^ d, 0x6ED9EBA1, w[t]);
+#pragma GCC unroll 20
+  for (int t = 40; t < 60; ++t) round((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
+#pragma GCC unroll 20
+  for (int t = 60; t < 80; ++t) round(b ^ c ^ d, 0xCA62C1D6, w[t]);
   ctx->chain[0] += a;
   ctx->chain[1] += b;
   ctx->chain[2] += c;
@@ -74,7 +76,18 @@ void https_SHA1_Update(SHA1Context* ctx, const unsigned char* bytes, std::size_t
   uint64_t bits = (uint64_t{ctx->bitCountHigh} << 32 | ctx->bitCountLow) + uint64_t{length} * 8;
   ctx->bitCountHigh = static_cast<uint32_t>(bits >> 32);
   ctx->bitCountLow = static_cast<uint32_t>(bits);
-  for (std::size_t i = 0; i < length; ++i) putByte(ctx, bytes[i]);
+  std::size_t i = 0;
+  while (i < length && ctx->blockLength != 0) putByte(ctx, bytes[i++]);
+  // Whole blocks are loaded a word at a time rather than byte by byte.
+  for (; length - i >= 64; i += 64) {
+    const unsigned char* block = bytes + i;
+    for (int t = 0; t < 16; ++t) {
+      ctx->schedule[t] = uint32_t{block[4 * t]} << 24 | uint32_t{block[4 * t + 1]} << 16 |
+                         uint32_t{block[4 * t + 2]} << 8 | uint32_t{block[4 * t + 3]};
+    }
+    compressBlock(ctx);
+  }
+  while (i < length) putByte(ctx, bytes[i++]);
 }
 
 bool https_SHA1_End(SHA1Context* ctx, unsigned char* digest, unsigned int* digestLen,

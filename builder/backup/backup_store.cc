@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "builder/util.h"
@@ -40,41 +42,133 @@ bool isValidFileIndex(const BackupCatalog& catalog, int fileIndex) {
   return fileIndex >= 0 && static_cast<size_t>(fileIndex) < catalog.files.size();
 }
 
-// True when a tag from `firstKept` on refers to this copy. For tags made
-// here this is the same as comparing with the first kept tag alone, since
-// versions only grow; it also keeps a copy safe in a hand-edited catalogue.
-bool isCopyKept(const BackupCatalog& catalog, size_t firstKept, const BackupTagMember& copy) {
+// How many tags from `firstKept` on refer to each copy (file index, version).
+// A copy is kept while its count is above 0. Counting every kept tag, not just
+// the first, keeps a copy safe in a hand-edited catalogue whose versions do
+// not only grow.
+using CopyCounts = std::map<std::pair<int, int>, int>;
+
+CopyCounts countKeptCopies(const BackupCatalog& catalog, size_t firstKept) {
+  CopyCounts counts;
   for (size_t t = firstKept; t < catalog.tags.size(); ++t) {
     for (const BackupTagMember& member : catalog.tags[t].members) {
-      if (member.fileIndex == copy.fileIndex && member.version == copy.version) return true;
+      ++counts[{member.fileIndex, member.version}];
     }
   }
-  return false;
+  return counts;
 }
 
-// Deletes the copies of tag `t` that no tag from `firstKept` on needs, last
-// member first.
-void deleteUnneededCopies(Env& env, const BackupCatalog& catalog, size_t t, size_t firstKept) {
+// Deletes the copies of tag `t` that no kept tag needs, last member first.
+void deleteUnneededCopies(Env& env, const BackupCatalog& catalog, size_t t,
+                          const CopyCounts& kept) {
   const std::vector<BackupTagMember>& members = catalog.tags[t].members;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (!isValidFileIndex(catalog, it->fileIndex) || isCopyKept(catalog, firstKept, *it)) continue;
+    if (!isValidFileIndex(catalog, it->fileIndex)) continue;
+    auto found = kept.find({it->fileIndex, it->version});
+    if (found != kept.end() && found->second > 0) continue;
     (void)env.remove(backupCopyPath(catalog, it->fileIndex, it->version));
   }
 }
 
-void pruneByQuota(Env& env, BackupCatalog& catalog) {
-  while (catalog.tags.size() > 1 && backupDiskUsage(env, catalog) > catalog.diskQuota) {
-    deleteUnneededCopies(env, catalog, 0, 1);
-    catalog.tags.erase(catalog.tags.begin());
-    ++catalog.changeCount;
+long roundUp(long value, long unit);
+
+// The disk usage of the tags from some first tag on, as backupDiskUsage()
+// counts it, kept up to date while tags leave from the front, so pruning a
+// long history stats each copy once instead of once per removed tag.
+//
+// Every valid member is a position in tag order. A position counts when its
+// version differs from the previous position of the same file in the window
+// (or from 0 when there is none). Removing the oldest tag therefore only
+// changes, for each file in it, the next position of that file.
+class WindowUsage {
+ public:
+  WindowUsage(Env& env, const BackupCatalog& catalog) : env_(env), catalog_(catalog) {
+    for (size_t t = 0; t < catalog.tags.size(); ++t) {
+      tagStart_.push_back(copies_.size());
+      for (const BackupTagMember& member : catalog.tags[t].members) {
+        if (isValidFileIndex(catalog, member.fileIndex)) copies_.push_back(Copy{member});
+      }
+    }
+    tagStart_.push_back(copies_.size());
+    std::vector<size_t> nextOfFile(catalog.files.size(), kNone);
+    for (size_t p = copies_.size(); p-- > 0;) {
+      size_t& next = nextOfFile[static_cast<size_t>(copies_[p].member.fileIndex)];
+      copies_[p].next = next;
+      next = p;
+    }
+    std::vector<int> lastSeen(catalog.files.size(), 0);
+    for (Copy& copy : copies_) {
+      int& seen = lastSeen[static_cast<size_t>(copy.member.fileIndex)];
+      setCounted(copy, copy.member.version != seen);
+      seen = copy.member.version;
+    }
   }
+
+  // KiB, rounded up as backupDiskUsage() rounds.
+  long kib() const { return (bytes_ + 1023) / 1024; }
+
+  // Takes tag t, the oldest in the window, out of it.
+  void removeTag(size_t t) {
+    for (size_t p = tagStart_[t]; p < tagStart_[t + 1]; ++p) setCounted(copies_[p], false);
+    for (size_t p = tagStart_[t]; p < tagStart_[t + 1]; ++p) {
+      size_t next = copies_[p].next;
+      // Only the file's last position in the tag hands over to the window.
+      if (next == kNone || next < tagStart_[t + 1]) continue;
+      setCounted(copies_[next], copies_[next].member.version != 0);
+    }
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Copy {
+    BackupTagMember member;
+    size_t next = kNone;  // next position of the same file
+    long size = -1;       // bytes on disk; -1 until stat'ed
+    bool counted = false;
+  };
+
+  void setCounted(Copy& copy, bool counted) {
+    if (copy.counted == counted) return;
+    if (copy.size < 0) {
+      struct stat st;
+      copy.size = env_.stat(backupCopyPath(catalog_, copy.member.fileIndex, copy.member.version),
+                            &st) != 0
+                      ? 0
+                      : roundUp(static_cast<long>(st.st_size), static_cast<long>(st.st_blksize));
+    }
+    bytes_ += counted ? copy.size : -copy.size;
+    copy.counted = counted;
+  }
+
+  Env& env_;
+  const BackupCatalog& catalog_;
+  std::vector<Copy> copies_;
+  std::vector<size_t> tagStart_;
+  long bytes_ = 0;
+};
+
+void pruneByQuota(Env& env, BackupCatalog& catalog) {
+  WindowUsage usage(env, catalog);
+  CopyCounts kept = countKeptCopies(catalog, 0);
+  size_t removed = 0;
+  while (catalog.tags.size() - removed > 1 && usage.kib() > catalog.diskQuota) {
+    for (const BackupTagMember& member : catalog.tags[removed].members) {
+      --kept[{member.fileIndex, member.version}];
+    }
+    deleteUnneededCopies(env, catalog, removed, kept);
+    usage.removeTag(removed);
+    ++removed;
+  }
+  catalog.tags.erase(catalog.tags.begin(), catalog.tags.begin() + static_cast<long>(removed));
+  catalog.changeCount += static_cast<int>(removed);
 }
 
 void pruneByTagCount(Env& env, BackupCatalog& catalog) {
   size_t limit = static_cast<size_t>(catalog.maxTags);
   if (catalog.tags.size() <= limit) return;
   size_t removed = catalog.tags.size() - limit;
-  for (size_t t = removed; t-- > 0;) deleteUnneededCopies(env, catalog, t, removed);
+  CopyCounts kept = countKeptCopies(catalog, removed);
+  for (size_t t = removed; t-- > 0;) deleteUnneededCopies(env, catalog, t, kept);
   catalog.tags.erase(catalog.tags.begin(), catalog.tags.begin() + static_cast<long>(removed));
   ++catalog.changeCount;
 }
