@@ -65,6 +65,10 @@ int runCommandLine(Env& env, int argc, char** argv) {
   requireAcceptableValue(params.serverName, "Server Name");
   requirePortNumber(params.port, "Server Port");
   requireAcceptableValue(*id, "Server Identifier");
+  // An empty identifier would make "https-", which no server list shows.
+  if (id->empty()) {
+    report_error(kIncorrectUsage, "Server Identifier", "Please give your server a short identifier.");
+  }
   requireAcceptableValue(params.serverUser, "User to run as");
   requireAcceptableValue(params.docRoot, "Document Root");
   requireAcceptableValue(params.jdkDir, "Java Home");

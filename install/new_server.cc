@@ -204,6 +204,10 @@ int handleNewServerPost(Env& env, const AdmConfig& config) {
 
   std::string id = requiredVariable("servid", "Server Identifier",
                                     "Please give your server a short identifier.");
+  // An empty identifier would make "https-", which no server list shows.
+  if (id.empty()) {
+    report_error(kIncorrectUsage, "Server Identifier", "Please give your server a short identifier.");
+  }
   params.serverId = "https-" + id;
   if (is_good(params.serverId) != 0) {
     report_error(kIncorrectUsage, "Server Identifier", "Non-ASCII characters are not accepted");

@@ -68,7 +68,10 @@ TokenPasswords collectTokenPasswords() {
     if (!password) {
       report_error(kMissingInput, "Password missing", "Please provide password for " + label);
     }
-    if (PK11_CheckUserPassword(slot, password->c_str()) != SECSuccess) {
+    // NSS sees the text only up to a NUL byte: a password with one would be
+    // checked as its prefix and accepted for what the user did not type.
+    if (password->find('\0') != std::string::npos ||
+        PK11_CheckUserPassword(slot, password->c_str()) != SECSuccess) {
       report_error(kMissingInput, "Password did not match", "Please check password for " + label);
     }
     passwords.add(*password);
