@@ -203,7 +203,6 @@ TEST(FullFileSystem, InstallReportsTheFailedWriteAndARerunWithSpaceSucceeds) {
 // before the run.
 TEST(VanishingCache, CacheGoneBeforeTheRunIsRefusedAndAPresentOneWorks) {
   ServerRoot root;
-  // The nearest fixed case: the cache is gone before the run.
   RunResult gone = runProgram({root.program("coresetup"), "-s", "-f", root / "setup/gone.inf"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "ERROR: Install cache [" + root / "setup/gone.inf" + "] not found or invalid.\n");
@@ -212,6 +211,28 @@ TEST(VanishingCache, CacheGoneBeforeTheRunIsRefusedAndAPresentOneWorks) {
   writeFile(root / "setup/install.inf", coresetupCache(root.path()));
   RunResult good = runProgram({root.program("coresetup"), "-s", "-f", root / "setup/install.inf"});
   EXPECT_EQ(good.status, 0) << good.err;
+}
+
+TEST(VanishingCache, CacheGoneBetweenTheTwoSilentReadingsStopsTheRunBeforeAnythingIsMade) {
+  ServerRoot root;
+  std::string cache = root / "setup/install.inf";
+  writeFile(cache, coresetupCache(root.path()));
+  // The shim removes the cache once the first reading has closed it. The
+  // sanitizer runtime must then accept a library loaded before it.
+  RunResult r = runProgram({root.program("coresetup"), "-s", "-f", cache},
+                           {{"LD_PRELOAD", VANISH_SHIM},
+                            {"VANISH_AFTER_READ", cache},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: Install cache not found.\n");
+  EXPECT_FALSE(fileExists(cache));
+  EXPECT_FALSE(fileExists(root / "https-admserv"));
+  EXPECT_FALSE(fileExists(root / "setup/setup.log"));
+
+  // Once the cache is back, the run succeeds.
+  writeFile(cache, coresetupCache(root.path()));
+  RunResult again = runProgram({root.program("coresetup"), "-s", "-f", cache});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 // Secrets: the administrator password and the directory bind password of an
