@@ -20,18 +20,9 @@
 
 namespace {
 
-std::string coresetupCache(const std::string& root) {
-  return "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
-         "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
-         "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root +
-         "/docs\nHttpPort=8080\nHttpServerID=https-www\nAdminPort=8888\n"
-         "AdminSysUser=nobody\nAdminName=admin\nAdminPassword=pw\nStartOnBoot=no\n";
-}
-
 // Configures the server root at `root` (a copy of the laid-out one).
 void configure(const std::string& root) {
-  writeFile(root + "/setup/install.inf", coresetupCache(root));
-  RunResult r = runProgram({root + "/bin/https/bin/coresetup", "-s", "-f", root + "/setup/install.inf"});
+  RunResult r = installCore(root);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -208,7 +199,7 @@ TEST(VanishingCache, CacheGoneBeforeTheRunIsRefusedAndAPresentOneWorks) {
   EXPECT_EQ(gone.err, "ERROR: Install cache [" + root / "setup/gone.inf" + "] not found or invalid.\n");
 
   // With a cache that stays, the same run succeeds.
-  writeFile(root / "setup/install.inf", coresetupCache(root.path()));
+  writeFile(root / "setup/install.inf", coreInstallCache(root.path()));
   RunResult good = runProgram({root.program("coresetup"), "-s", "-f", root / "setup/install.inf"});
   EXPECT_EQ(good.status, 0) << good.err;
 }
@@ -216,7 +207,7 @@ TEST(VanishingCache, CacheGoneBeforeTheRunIsRefusedAndAPresentOneWorks) {
 TEST(VanishingCache, CacheGoneBetweenTheTwoSilentReadingsStopsTheRunBeforeAnythingIsMade) {
   ServerRoot root;
   std::string cache = root / "setup/install.inf";
-  writeFile(cache, coresetupCache(root.path()));
+  writeFile(cache, coreInstallCache(root.path()));
   // The shim removes the cache once the first reading has closed it. The
   // sanitizer runtime must then accept a library loaded before it.
   RunResult r = runProgram({root.program("coresetup"), "-s", "-f", cache},
@@ -230,7 +221,7 @@ TEST(VanishingCache, CacheGoneBetweenTheTwoSilentReadingsStopsTheRunBeforeAnythi
   EXPECT_FALSE(fileExists(root / "setup/setup.log"));
 
   // Once the cache is back, the run succeeds.
-  writeFile(cache, coresetupCache(root.path()));
+  writeFile(cache, coreInstallCache(root.path()));
   RunResult again = runProgram({root.program("coresetup"), "-s", "-f", cache});
   EXPECT_EQ(again.status, 0) << again.err;
 }
@@ -250,7 +241,7 @@ class Secrets : public ::testing::Test {
 TEST_F(Secrets, InstallKeepsNoClearPasswordAndNoReadableSecret) {
   const std::string adminPassword = "Adm1n-s3cret-PW";
   const std::string bindPassword = "B1nd-s3cret-PW";
-  std::string cache = coresetupCache(root_.path());
+  std::string cache = coreInstallCache(root_.path());
   size_t at = cache.find("AdminPassword=pw\n");
   ASSERT_NE(at, std::string::npos);
   cache.replace(at, 17, "AdminPassword=" + adminPassword + "\nUgLdapUse=Yes\nUgLdapUrl=ldap://dir.example.com:389/o=Example\n"
@@ -287,7 +278,7 @@ TEST_F(Secrets, InstallKeepsNoClearPasswordAndNoReadableSecret) {
 
 TEST_F(Secrets, TokenPasswordIsNeitherOnACommandLineNorInAnEnvironment) {
   const int port = freeLoopbackPort();
-  std::string cache = coresetupCache(root_.path());
+  std::string cache = coreInstallCache(root_.path());
   cache.replace(cache.find("HttpPort=8080"), 13, "HttpPort=" + std::to_string(port));
   writeFile(root_ / "setup/install.inf", cache);
   RunResult setup = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});

@@ -78,14 +78,7 @@ class HostileBase : public ::testing::Test {
  protected:
   void SetUp() override {
     wwwPort_ = freeLoopbackPort();
-    std::string cache = "[General]\nFullMachineName=www.example.com\nServerRoot=" + root_.path() +
-                        "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
-                        "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root_.path() +
-                        "/docs\nHttpPort=" + std::to_string(wwwPort_) +
-                        "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\n"
-                        "AdminName=admin\nAdminPassword=pw\nStartOnBoot=no\n";
-    writeFile(root_ / "setup/install.inf", cache);
-    RunResult r = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});
+    RunResult r = installCore(root_.path(), wwwPort_);
     ASSERT_EQ(r.status, 0) << r.err;
     tmpName_ = "/tmp/" + outside_.path().substr(outside_.path().rfind('/') + 1) + "-escaped";
     before_ = snapshot();

@@ -42,13 +42,7 @@ bool contains(const std::string& text, const std::string& part) {
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cache = "[General]\nFullMachineName=www.example.com\nServerRoot=" + root_.path() +
-                        "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
-                        "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root_.path() +
-                        "/docs\nHttpPort=8080\nHttpServerID=https-www\nAdminPort=8888\n"
-                        "AdminSysUser=nobody\nAdminName=admin\nAdminPassword=pw\nStartOnBoot=no\n";
-    writeFile(root_ / "setup/install.inf", cache);
-    RunResult r = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});
+    RunResult r = installCore(root_.path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
