@@ -19,20 +19,14 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const baseUrl = requiredEnv('CGI_BASE_URL').replace(/\/+$/, '');
-const serverRoot = requiredEnv('SERVER_ROOT');
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+import { requiredEnv, runChecks } from './harness.mjs';
+
+const TEST = 'install_form';
+
+const baseUrl = requiredEnv(TEST, 'CGI_BASE_URL').replace(/\/+$/, '');
+const serverRoot = requiredEnv(TEST, 'SERVER_ROOT');
 const serverId = process.env.BROWSER_TEST_ID || 'browser';
 const formUrl = `${baseUrl}/https-admserv/bin/install`;
-
-function requiredEnv(name) {
-  const value = process.env[name];
-  if (!value) {
-    console.error(`install_form: ${name} is not set`);
-    process.exit(2);
-  }
-  return value;
-}
 
 // The server name the form offers: the host name, or its part before the
 // first dot when a shell-unsafe character follows that dot.
@@ -182,40 +176,4 @@ check('the same identifier again is refused and changes nothing', async (page) =
   assert.equal(treeSnapshot(serverRoot), before, 'server root unchanged');
 });
 
-async function main() {
-  const { chromium } = await import('playwright-core');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'install-form-profile-'));
-  let context;
-  let failed = 0;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    for (const { name, body } of checks) {
-      try {
-        await body(page);
-        console.log(`ok: ${name}`);
-      } catch (err) {
-        failed++;
-        console.error(`FAILED: ${name}\n  ${String(err?.message ?? err).replace(/\n/g, '\n  ')}`);
-      }
-    }
-  } finally {
-    await context?.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
-  if (failed) {
-    console.error(`install_form: ${failed} of ${checks.length} checks failed`);
-    process.exit(1);
-  }
-  console.log(`install_form: all ${checks.length} checks passed`);
-}
-
-main().catch((err) => {
-  console.error(`install_form: ${err?.stack ?? err}`);
-  process.exit(1);
-});
+await runChecks(TEST, checks);

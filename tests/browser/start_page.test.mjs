@@ -23,27 +23,20 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
-const baseUrl = requiredEnv('CGI_BASE_URL').replace(/\/+$/, '');
-const serverRoot = requiredEnv('SERVER_ROOT');
-const hostStateDir = requiredEnv('HOST_STATE_DIR');
-const instancePort = Number(requiredEnv('INSTANCE_PORT'));
-const tokenPassword = requiredEnv('TOKEN_PASSWORD');
+import { requiredEnv, runChecks } from './harness.mjs';
+
+const TEST = 'start_page';
+
+const baseUrl = requiredEnv(TEST, 'CGI_BASE_URL').replace(/\/+$/, '');
+const serverRoot = requiredEnv(TEST, 'SERVER_ROOT');
+const hostStateDir = requiredEnv(TEST, 'HOST_STATE_DIR');
+const instancePort = Number(requiredEnv(TEST, 'INSTANCE_PORT'));
+const tokenPassword = requiredEnv(TEST, 'TOKEN_PASSWORD');
 const wrongPassword = `wr0ng pw ${crypto.randomBytes(6).toString('hex')}`;
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const startUrl = `${baseUrl}/https-admserv/bin/startall`;
 const tokenLabel = 'NSS Certificate DB';
-
-function requiredEnv(name) {
-  const value = process.env[name];
-  if (!value) {
-    console.error(`start_page: ${name} is not set`);
-    process.exit(2);
-  }
-  return value;
-}
 
 // Every form in which a password could be written down: as typed, as a form
 // encodes it, and as a URL component.
@@ -192,45 +185,8 @@ check('no token password in a page, the server root or the host logs', async () 
   assert.ok(fs.statSync(path.join(hostStateDir, 'error.log')).isFile(), 'the host keeps error.log');
 });
 
-async function main() {
-  const { chromium } = await import('playwright-core');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'start-page-profile-'));
-  // The browser has no business with the password: keep it out of the
-  // environment of its processes.
-  const browserEnv = { ...process.env };
-  delete browserEnv.TOKEN_PASSWORD;
-  let context;
-  let failed = 0;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      env: browserEnv,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    for (const { name, body } of checks) {
-      try {
-        await body(page);
-        console.log(`ok: ${name}`);
-      } catch (err) {
-        failed++;
-        console.error(`FAILED: ${name}\n  ${String(err?.message ?? err).replace(/\n/g, '\n  ')}`);
-      }
-    }
-  } finally {
-    await context?.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
-  if (failed) {
-    console.error(`start_page: ${failed} of ${checks.length} checks failed`);
-    process.exit(1);
-  }
-  console.log(`start_page: all ${checks.length} checks passed`);
-}
-
-main().catch((err) => {
-  console.error(`start_page: ${err?.stack ?? err}`);
-  process.exit(1);
-});
+// The browser has no business with the password: keep it out of the
+// environment of its processes.
+const browserEnv = { ...process.env };
+delete browserEnv.TOKEN_PASSWORD;
+await runChecks(TEST, checks, browserEnv);

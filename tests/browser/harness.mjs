@@ -1,0 +1,61 @@
+// What the browser tests share: their settings from the environment, and a
+// run of named checks in one headless Chromium (the system's, never a
+// downloaded one) with a fresh profile that is removed afterwards.
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+// The value of an environment variable the runner must set; exits with
+// status 2 naming it otherwise.
+export function requiredEnv(test, name) {
+  const value = process.env[name];
+  if (!value) {
+    console.error(`${test}: ${name} is not set`);
+    process.exit(2);
+  }
+  return value;
+}
+
+// Runs each {name, body(page)} of `checks` in turn, reports each as ok or
+// FAILED, and ends the process: status 0 when all passed, 1 otherwise.
+// `browserEnv` is the environment of the browser's processes.
+export async function runChecks(test, checks, browserEnv = process.env) {
+  let failed = 0;
+  try {
+    const { chromium } = await import('playwright-core');
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), `${test}-profile-`));
+    let context;
+    try {
+      context = await chromium.launchPersistentContext(profile, {
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        env: browserEnv,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+               '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      });
+      const page = context.pages()[0] ?? (await context.newPage());
+      for (const { name, body } of checks) {
+        try {
+          await body(page);
+          console.log(`ok: ${name}`);
+        } catch (err) {
+          failed++;
+          console.error(`FAILED: ${name}\n  ${String(err?.message ?? err).replace(/\n/g, '\n  ')}`);
+        }
+      }
+    } finally {
+      await context?.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
+  } catch (err) {
+    console.error(`${test}: ${err?.stack ?? err}`);
+    process.exit(1);
+  }
+  if (failed) {
+    console.error(`${test}: ${failed} of ${checks.length} checks failed`);
+    process.exit(1);
+  }
+  console.log(`${test}: all ${checks.length} checks passed`);
+  process.exit(0);
+}
