@@ -1,7 +1,5 @@
 #include "coresetup/core_install.h"
 
-#include <ldap.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "builder/instance_creation.h"
 #include "builder/util.h"
 #include "coresetup/driver.h"
+#include "coresetup/ldap_url.h"
 #include "setuplib/install_cache.h"
 #include "setuplib/install_log.h"
 
@@ -55,22 +54,26 @@ bool readUserDirectory(InstanceParams& p, const std::string& cachePath) {
   if (use == nullptr || std::strcmp(use, "Yes") != 0) return true;
   const char* url = componentInfo->getValue("UgLdapUrl");
   if (url == nullptr) return true;
-  LDAPURLDesc* desc = nullptr;
-  if (ldap_url_parse(url, &desc) != LDAP_URL_SUCCESS || desc == nullptr) {
+  LdapUrlParts parts;
+  std::string err = parseLdapUrl(url, parts);
+  if (err == kNotAnLdapUrl) {
     logFile->writeEntry(FATAL, compName, "UgLdapUrl [%s] is not a valid LDAP URL in install cache [%s]",
                         url, cachePath.c_str());
     std::fprintf(stderr, "ERROR: UgLdapUrl [%s] is not a valid LDAP URL in install cache [%s]\n",
                  url, cachePath.c_str());
     return false;
   }
-  p.ldapUrl = "ldap://" + std::string(desc->lud_host ? desc->lud_host : "") + ":" +
-              std::to_string(desc->lud_port);
+  if (!err.empty()) {
+    logFile->writeEntry(FATAL, compName, "Cannot check UgLdapUrl [%s]: %s", url, err.c_str());
+    std::fprintf(stderr, "ERROR: Cannot check UgLdapUrl [%s]: %s\n", url, err.c_str());
+    return false;
+  }
+  p.ldapUrl = "ldap://" + parts.host + ":" + std::to_string(parts.port);
   const char* bindDn = componentInfo->getValue("UgLdapName");
   const char* bindPassword = componentInfo->getValue("UgLdapPassword");
   p.ldapBindDn = bindDn ? std::optional<std::string>(bindDn) : std::nullopt;
   p.ldapBindPassword = bindPassword ? std::optional<std::string>(bindPassword) : std::nullopt;
-  p.ldapBaseDn = std::string(desc->lud_dn ? desc->lud_dn : "");
-  ldap_free_urldesc(desc);
+  p.ldapBaseDn = parts.baseDn;
   return true;
 }
 

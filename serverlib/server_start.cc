@@ -51,6 +51,7 @@
 #include <cstring>
 
 #include "builder/env.h"
+#include "builder/shared_library.h"
 
 extern char** environ;
 
@@ -387,12 +388,23 @@ int ADM_pc_check_security_http(int index, int* unused1, int* unused2) {
 
 void NSSInitAdmin() {
   if (isNssReady) return;
+  // Loaded here rather than linked: install shares this library and never
+  // opens the certificate database, so it should not load NSS to start.
+  static SharedLibrary nss(NSS_SONAME);
+  decltype(&NSS_Initialize) initialize = nullptr;
+  decltype(&PR_GetError) lastError = nullptr;
+  decltype(&PR_ErrorToName) errorName = nullptr;
+  std::string err = nss.findFunction("NSS_Initialize", initialize);
+  if (err.empty()) err = nss.findFunction("PR_GetError", lastError);
+  if (err.empty()) err = nss.findFunction("PR_ErrorToName", errorName);
+  if (!err.empty()) report_error(kSystemError, "Security library", "Cannot use NSS: " + err);
+
   const std::string alias = root() + "/alias";
   bool isLegacy = isRegularFile(alias + "/cert8.db") && !isRegularFile(alias + "/cert9.db");
   const std::string database = (isLegacy ? "dbm:" : "sql:") + alias;
-  if (NSS_Initialize(database.c_str(), "", "", SECMOD_DB, NSS_INIT_READONLY) != SECSuccess) {
-    PRErrorCode code = PR_GetError();
-    const char* name = PR_ErrorToName(code);
+  if (initialize(database.c_str(), "", "", SECMOD_DB, NSS_INIT_READONLY) != SECSuccess) {
+    PRErrorCode code = lastError();
+    const char* name = errorName(code);
     report_error(kSystemError, "Security library",
                  "Cannot open the certificate database in " + alias + ": " +
                      (name != nullptr ? std::string(name) : "error " + std::to_string(code)));

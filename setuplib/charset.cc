@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "setuplib/cache_section.h"
+#include "setuplib/install_cache.h"
 
 // Keep the exact bytes: the separators are two tabs, one tab (iso_8859_1,
 // ja_JP.EUC, ko.UTF-8, zh.UTF-8) or three blanks (ja_JP.PCK).
@@ -189,3 +190,10 @@ void sectionToUtf8(CacheSection* section, const char* key, bool always) {
   if (key != nullptr) return;
   for (auto& sub : section->sections) sectionToUtf8(sub.section.get(), nullptr, always);
 }
+
+// These two live here rather than with the rest of InstallCache so that a
+// program that never re-encodes (coresetup) does not pull in this object, and
+// with it the converter library, at start-up.
+void InstallCache::toUtf8(const char* key) { sectionToUtf8(section(), key, true); }
+
+void InstallCache::toUtf8IfNeeded(const char* key) { sectionToUtf8(section(), key, false); }

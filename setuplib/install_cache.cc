@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "setuplib/charset.h"
 
 InstallCache::InstallCache() { takeOwned(std::make_unique<CacheSection>()); }
 
@@ -258,7 +257,3 @@ std::string InstallCache::write(const char* path) {
   if (section_ == nullptr) return "no install cache to write";
   return writeInstallCache(section_, path);
 }
-
-void InstallCache::toUtf8(const char* key) { sectionToUtf8(section_, key, true); }
-
-void InstallCache::toUtf8IfNeeded(const char* key) { sectionToUtf8(section_, key, false); }

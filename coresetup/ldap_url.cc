@@ -1,0 +1,23 @@
+#include "coresetup/ldap_url.h"
+
+#include <ldap.h>
+
+#include "builder/shared_library.h"
+
+// LDAP_CLIENT_SONAME comes from the build: the soname of the libldap that
+// the headers above belong to, so the structure layout matches.
+std::string parseLdapUrl(const char* url, LdapUrlParts& parts) {
+  static SharedLibrary client(LDAP_CLIENT_SONAME);
+  decltype(&ldap_url_parse) parse = nullptr;
+  decltype(&ldap_free_urldesc) release = nullptr;
+  if (auto err = client.findFunction("ldap_url_parse", parse); !err.empty()) return err;
+  if (auto err = client.findFunction("ldap_free_urldesc", release); !err.empty()) return err;
+
+  LDAPURLDesc* desc = nullptr;
+  if (parse(url, &desc) != LDAP_URL_SUCCESS || desc == nullptr) return kNotAnLdapUrl;
+  parts.host = desc->lud_host != nullptr ? desc->lud_host : "";
+  parts.port = desc->lud_port;
+  parts.baseDn = desc->lud_dn != nullptr ? desc->lud_dn : "";
+  release(desc);
+  return "";
+}
