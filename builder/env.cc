@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 int PosixEnv::runShell(const std::string& commandLine) {
   // Anything buffered must reach its file before a child writes after it.
@@ -18,12 +19,19 @@ int PosixEnv::runShell(const std::string& commandLine) {
 }
 
 std::optional<Account> PosixEnv::findAccount(const std::string& name) {
-  setpwent();
-  const struct passwd* pw = getpwnam(name.c_str());
-  std::optional<Account> account;
-  if (pw != nullptr) account = Account{pw->pw_uid, pw->pw_gid};
-  endpwent();
-  return account;
+  // getpwnam_r searches the database from its start on every call and
+  // leaves nothing open, so no setpwent/endpwent around it: setpwent would
+  // load and open every module of the passwd chain just to rewind a stream
+  // that lookups by name never use.
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return Account{found->pw_uid, found->pw_gid};
 }
 
 uid_t PosixEnv::effectiveUid() { return geteuid(); }

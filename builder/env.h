@@ -31,7 +31,7 @@ class Env {
   // system(3) does.
   virtual int runShell(const std::string& commandLine) = 0;
 
-  // Looks the name up in the password database (rewound first, closed after).
+  // Looks the name up in the password database, from its start each time.
   virtual std::optional<Account> findAccount(const std::string& name) = 0;
   virtual uid_t effectiveUid() = 0;
   virtual pid_t processId() = 0;
