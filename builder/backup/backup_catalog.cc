@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -69,7 +70,7 @@ void parseHeaderLine(std::string_view line, BackupCatalog& catalog) {
 }
 
 void parseEntryLine(std::string_view line, BackupCatalog& catalog) {
-  size_t colon[4];
+  size_t colon[4] = {};
   size_t found = 0;
   for (size_t pos = 0; found < 4; ++found, ++pos) {
     pos = line.find(':', pos);
@@ -225,15 +226,25 @@ std::string backupCatalogText(const BackupCatalog& catalog) {
     text += entry.restoreTo.empty() ? "\n" : entry.restoreTo;
   }
   text += '\n';
+  // The tags are most of the text (the k-th tag made at registration lists k
+  // files), so their items are appended in place, without temporaries.
+  char number[std::numeric_limits<long>::digits10 + 3];
+  auto appendNumber = [&](long value) {
+    text.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+  };
   for (const BackupTag& tag : catalog.tags) {
-    text += std::to_string(tag.time) + ":";
+    appendNumber(tag.time);
+    text += ':';
     for (const BackupTagMember& member : tag.members) {
       if (member.fileIndex < 0 || static_cast<size_t>(member.fileIndex) >= catalog.files.size()) {
         continue;
       }
-      text += catalog.files[member.fileIndex].name + "/" + std::to_string(member.version) + ":";
+      text += catalog.files[member.fileIndex].name;
+      text += '/';
+      appendNumber(member.version);
+      text += ':';
     }
-    text += ":";
+    text += ':';
     text += tag.comment;
   }
   text += kBackupCatalogEndLine;

@@ -222,6 +222,7 @@ int addBackupFile(Env& env, BackupCatalog& catalog, std::optional<std::string_vi
 void appendBackupTag(BackupCatalog& catalog, long time, std::optional<std::string_view> comment) {
   BackupTag tag;
   tag.time = time;
+  tag.members.reserve(catalog.files.size());
   for (size_t i = 0; i < catalog.files.size(); ++i) {
     tag.members.push_back(BackupTagMember{static_cast<int>(i), catalog.files[i].version});
   }
