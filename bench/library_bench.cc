@@ -212,30 +212,46 @@ Store makeStore(const std::string& name, int files, std::size_t size) {
   return store;
 }
 
-// Registers every file of a fresh store, one addBackupFile each, and closes
-// the catalogue (which writes it).
+// Registers every file of a fresh store, one addBackupFile each. With
+// kTimeClose, only the close that follows is timed: it writes the catalogue,
+// whose size the format makes quadratic (the k-th tag lists k files).
+template <bool kTimeClose>
 void BM_AddBackupFiles(benchmark::State& state) {
   int count = static_cast<int>(state.range(0));
   PosixEnv env;
   for (auto _ : state) {
     state.PauseTiming();
     Store store = makeStore("add", count, 2048);
-    state.ResumeTiming();
+    if (!kTimeClose) state.ResumeTiming();
     auto catalog = openBackupCatalog(store.root, store.catalogPath, false);
     for (const std::string& file : store.files) {
       if (addBackupFile(env, *catalog, std::nullopt, file, file, std::nullopt) != 0) {
         state.SkipWithError("addBackupFile failed");
       }
     }
+    if (kTimeClose) {
+      state.ResumeTiming();
+    } else {
+      state.PauseTiming();
+    }
     if (!closeBackupCatalog(std::move(catalog)).empty()) state.SkipWithError("close failed");
+    if (!kTimeClose) state.ResumeTiming();
   }
   state.SetComplexityN(count);
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_AddBackupFiles)
+BENCHMARK(BM_AddBackupFiles<false>)
     ->Name("backup/addBackupFile")
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_AddBackupFiles<true>)
+    ->Name("backup/close-after-adds")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(4000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 

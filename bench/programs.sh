@@ -1,60 +1,96 @@
 #!/usr/bin/env bash
-# Whole programs against the operator's shell alternative:
-#  1. coresetup -s -f on the bundled example (wall time, own CPU);
-#  2. install from the command line against bench/instance_tree.sh, a script
-#     of mkdir, cp, sed, chmod and chown that lays out the same instance tree.
+# Whole programs against the operator's shell alternative, bench/tree_script.sh
+# (mkdir, sed, chmod, chown from a skeleton), which is first shown to lay out
+# the same tree as the program:
+#  1. coresetup -s -f on the bundled example: the administration server, the
+#     first HTTP instance and the shared files of a fresh server root;
+#  2. install from the command line: one more instance.
+# For each: wall time of both (hyperfine), then the program's own CPU, its
+# children excluded (see own_cpu below).
 # Expects a built tree in $BUILD (bench/run.sh makes it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-bench}
+runs=${RUNS:-20}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-cmake --install "$build" --prefix "$root" >/dev/null
+cmake --install "$build" --prefix "$work/fresh" >/dev/null
 sed "s|/opt/larkin|$root|g" examples/install.inf > "$work/install.inf"
-cc -O2 -shared -fPIC -o "$work/self_cpu.so" bench/self_cpu.c
-summary() {
-  sort -n "$1" | awk '{v[NR]=$1; s+=$1} END {printf "mean %.2f ms, median %.2f ms, max %.2f ms over %d runs\n", s/NR/1000, v[int((NR+1)/2)]/1000, v[NR]/1000, NR}'
+java=/usr/lib/jvm/default-java
+
+listing() { (cd "$1" && find . -mindepth 1 -printf '%p %m %u %g\n' | sort); }
+paths() { (cd "$1" && find . -mindepth 1 | sort); }
+
+# Lays the skeleton of what `$2` (a command) adds to the tree in $1, checks
+# that the script lays out the same, and leaves the base tree in $work/base-$3.
+prepare_script() {
+  local base=$1 command=$2 name=$3
+  shift 3
+  rm -rf "$root" && cp -a "$base" "$root"
+  eval "$command" >/dev/null 2>&1
+  comm -13 <(paths "$base") <(paths "$root") | sed 's|^\./||' > "$work/$name.paths"
+  bash bench/tree_script.sh --make-skeleton "$root" "$work/$name.paths" "$work/$name.skel" "$@"
+  rm -rf "$work/$name.made" && mv "$root" "$work/$name.made"
+  cp -a "$base" "$root"
+  bash bench/tree_script.sh "$work/$name.skel" "$root" nobody "$@"
+  echo "== $name: the script's tree against the program's"
+  diff <(listing "$work/$name.made") <(listing "$root") && echo "same paths, modes, owners and groups"
+  # Only times differ: the log's entries and the catalogue's copy times.
+  diff -r -q "$work/$name.made" "$root" | grep -v 'setup.log\|backups.conf' \
+    && { echo "contents differ" >&2; exit 1; }
+  echo "same contents (apart from times in setup.log and backups.conf)"
 }
 
-reset="rm -rf '$root'/https-* '$root'/setup/installed.pkg '$root'/setup/setup.log '$root'/docs '$root'/httpacl '$root'/userdb '$root'/alias '$root'/startconsole"
-echo "== coresetup -s -f, complete run (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-hyperfine --warmup 2 --runs 20 --prepare "$reset" "'$root/bin/https/bin/coresetup' -s -f '$work/install.inf'"
-: > "$work/core.log"
-for i in $(seq 20); do
-  eval "$reset"
-  SELF_CPU_LOG="$work/core.log" LD_PRELOAD="$work/self_cpu.so" \
-    "$root/bin/https/bin/coresetup" -s -f "$work/install.inf" >/dev/null 2>&1
-done
-echo "coresetup's own CPU: $(summary "$work/core.log")"
+# The program's own CPU, children excluded, two ways over separate runs:
+# the whole process from exec to exit (perf stat --no-inherit, task-clock),
+# and the part from just before main() to exit (bench/phase_cpu.c, preloaded),
+# which leaves out the exec, the dynamic loader and the teardown.
+cc -O2 -shared -fPIC -o "$work/phase_cpu.so" bench/phase_cpu.c
+own_cpu() {
+  local label=$1 command=$2 prepare=$3
+  : > "$work/process.log"
+  : > "$work/phase.log"
+  for _ in $(seq "$runs"); do
+    eval "$prepare" && sync
+    eval "perf stat --no-inherit -x, -e task-clock -o '$work/perf.out' $command" >/dev/null 2>&1
+    awk -F, '/task-clock/ {print $1}' "$work/perf.out" >> "$work/process.log"
+    eval "$prepare" && sync
+    eval "PHASE_CPU_NAME=$label PHASE_CPU_LOG='$work/phase.log' LD_PRELOAD='$work/phase_cpu.so' \
+      $command" >/dev/null 2>&1
+  done
+  sort -n "$work/process.log" | awk -v l="$label" '{v[NR]=$1; s+=$1}
+    END {printf "%s own CPU, exec to exit: mean %.2f ms, median %.2f ms, min %.2f, max %.2f over %d runs\n",
+         l, s/NR, v[int((NR+1)/2)], v[1], v[NR], NR}'
+  sort -n "$work/phase.log" | awk -v l="$label" '{v[NR]=$1/1000; s+=$1/1000}
+    END {printf "%s own CPU, main to exit: mean %.2f ms, median %.2f ms, min %.2f, max %.2f over %d runs\n",
+         l, s/NR, v[int((NR+1)/2)], v[1], v[NR], NR}'
+}
 
-# The server root as coresetup leaves it is where install adds instances.
-eval "$reset"
-"$root/bin/https/bin/coresetup" -s -f "$work/install.inf" >/dev/null 2>&1
-cp -a "$root" "$work/base"
-args=(-s www2.example.com -p 8091 -i www2 -u nobody -d "$root/docs2" -J /usr/lib/jvm/default-java)
+core_cmd="'$root/bin/https/bin/coresetup' -s -f '$work/install.inf'"
+prepare_script "$work/fresh" "$core_cmd" coresetup ROOT="$root" HOST=www.example.com \
+  DOCROOT="$root/docs" HTTPPORT=8080 ADMINPORT=8888 SERVERID=https-www USER=nobody
+fresh="rm -rf '$root' && cp -a '$work/fresh' '$root'"
+core_script="bash bench/tree_script.sh '$work/coresetup.skel' '$root' nobody ROOT='$root' \
+HOST=www.example.com DOCROOT='$root/docs' HTTPPORT=8080 ADMINPORT=8888 SERVERID=https-www USER=nobody"
+echo "== coresetup -s -f vs tree_script.sh (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+hyperfine --warmup 2 --runs "$runs" --prepare "$fresh" -n coresetup "$core_cmd" \
+  -n tree_script.sh "$core_script"
+own_cpu coresetup "$core_cmd" "$fresh"
+
+# install adds an instance to the server root as coresetup leaves it.
+rm -rf "$root" && cp -a "$work/fresh" "$root" && eval "$core_cmd" >/dev/null 2>&1
 mkdir -p "$root/docs2"
-restore="rm -rf '$root' && cp -a '$work/base' '$root' && mkdir -p '$root/docs2'"
-install_cmd="OVQS_SERVER_HOME='$root' '$root/bin/https/httpadmin/bin/install' ${args[*]}"
-eval "$install_cmd" >/dev/null
-inst=$(cd "$root" && ls -d https-*www2* | head -1)
-cp -a "$root/$inst" "$work/reference"
-bash bench/instance_tree.sh --make-skeleton "$work/reference" "$work/skel" "$root" "$inst" \
-  www2.example.com 8091 nobody "$root/docs2" /usr/lib/jvm/default-java
-script_cmd="bash bench/instance_tree.sh '$work/skel' '$root' '$inst' www2.example.com 8091 nobody '$root/docs2' /usr/lib/jvm/default-java"
-eval "$restore"; eval "$script_cmd"
-echo "== the script's tree against install's (paths, modes, owners; then contents)"
-(cd "$work/reference" && find . -printf '%p %m %u\n' | sort) > "$work/tree.install"
-(cd "$root/$inst" && find . -printf '%p %m %u\n' | sort) > "$work/tree.script"
-diff "$work/tree.install" "$work/tree.script" && echo "same paths, modes and owners"
-diff -r "$work/reference" "$root/$inst" >/dev/null && echo "same contents" || echo "contents differ (times in backups.conf)"
-echo "== install from the command line vs instance_tree.sh (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-hyperfine --warmup 2 --runs 20 --prepare "$restore" -n install "$install_cmd" \
-  -n instance_tree.sh "$script_cmd"
-: > "$work/install.log"
-for i in $(seq 20); do
-  eval "$restore"
-  SELF_CPU_NAME=install SELF_CPU_LOG="$work/install.log" LD_PRELOAD="$work/self_cpu.so" \
-    bash -c "$install_cmd" >/dev/null 2>&1
-done
-echo "install's own CPU: $(summary "$work/install.log")"
+mv "$root" "$work/core"
+# Exported rather than given through env(1), whose start perf would count.
+export OVQS_SERVER_HOME=$root
+install_cmd="'$root/bin/https/httpadmin/bin/install' -s www2.example.com -p 8091 -i www2 -u nobody -d '$root/docs2' -J $java"
+prepare_script "$work/core" "$install_cmd" install ROOT="$root" HOST=www2.example.com \
+  DOCROOT="$root/docs2" PORT=8091 SERVERID=https-www2 JAVA=$java USER=nobody
+again="rm -rf '$root' && cp -a '$work/core' '$root'"
+install_script="bash bench/tree_script.sh '$work/install.skel' '$root' nobody ROOT='$root' \
+HOST=www2.example.com DOCROOT='$root/docs2' PORT=8091 SERVERID=https-www2 JAVA=$java USER=nobody"
+echo "== install from the command line vs tree_script.sh (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+hyperfine --warmup 2 --runs "$runs" --prepare "$again" -n install "$install_cmd" \
+  -n tree_script.sh "$install_script"
+own_cpu install "$install_cmd" "$again"
