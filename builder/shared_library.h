@@ -28,8 +28,6 @@ class SharedLibrary {
     return err;
   }
 
-  const std::string& soname() const { return soname_; }
-
  private:
   [[nodiscard]] std::string findSymbol(const char* name, void*& address);
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-
 InstallCache::InstallCache() { takeOwned(std::make_unique<CacheSection>()); }
 
 InstallCache::InstallCache(const char* path) {
