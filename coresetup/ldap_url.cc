@@ -15,6 +15,12 @@ std::string parseLdapUrl(const char* url, LdapUrlParts& parts) {
 
   LDAPURLDesc* desc = nullptr;
   if (parse(url, &desc) != LDAP_URL_SUCCESS || desc == nullptr) return kNotAnLdapUrl;
+  // The client library takes any number for the port (70000, -5, or what an
+  // overflowing one wraps to); such a URL could never be reached.
+  if (desc->lud_port < 1 || desc->lud_port > 65535) {
+    release(desc);
+    return kNotAnLdapUrl;
+  }
   parts.host = desc->lud_host != nullptr ? desc->lud_host : "";
   parts.port = desc->lud_port;
   parts.baseDn = desc->lud_dn != nullptr ? desc->lud_dn : "";

@@ -24,7 +24,8 @@ TEST(LdapUrl, KeepsHostPortAndBaseDn) {
 }
 
 TEST(LdapUrl, RefusesWhatIsNotAnLdapUrl) {
-  for (const char* url : {"http://dir.example.com/", "dir.example.com:389", "", "ldap://h:port/"}) {
+  for (const char* url : {"http://dir.example.com/", "dir.example.com:389", "", "ldap://h:port/",
+                          "ldap://h:70000/", "ldap://h:-5/", "ldap://h:99999999999/"}) {
     LdapUrlParts parts;
     EXPECT_EQ(parseLdapUrl(url, parts), kNotAnLdapUrl) << url;
   }
