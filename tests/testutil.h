@@ -1,6 +1,7 @@
 #ifndef TESTS_TESTUTIL_H_
 #define TESTS_TESTUTIL_H_
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -39,8 +40,20 @@ int fileMode(const std::string& path);
 // switch failed. The body's return value is the child's exit status.
 int runAsUser(const std::string& user, const std::function<int()>& body);
 
-// The real platform, except that shell commands are recorded instead of run.
-// A command whose line contains `failOn` (when set) exits with status 1.
+// The IPv4 address 127.0.0.1:port.
+sockaddr_in loopbackAddress(int port);
+
+// A port on 127.0.0.1 that was free a moment ago, or -1.
+int freeLoopbackPort();
+
+// A TCP connection to 127.0.0.1:port whose reads give up after ten seconds,
+// or -1 when nothing listens there. The caller closes it.
+int connectLoopback(int port);
+
+// Sends `request` to 127.0.0.1:port and returns everything answered until
+// the server closes the connection, or "refused" when nothing listens there.
+std::string loopbackRoundTrip(int port, const std::string& request);
+
 // Sets (or, for nullopt, removes) one environment variable for the scope.
 class ScopedEnv {
  public:
@@ -54,6 +67,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The real platform, except that shell commands are recorded instead of run.
+// A command whose line contains `failOn` (when set) exits with status 1.
 class RecordingEnv : public PosixEnv {
  public:
   using PosixEnv::PosixEnv;

@@ -1,8 +1,6 @@
 #include "product/daemon/standin_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -294,55 +292,6 @@ TEST(StandinPidFile, WrittenByRenameAndRemovedOnlyWhenOurs) {
             writePidFile(dir / "no/pid", 1));
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-static int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A connection to 127.0.0.1:port, or -1; reads give up after ten seconds.
-static int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends the request and returns everything the server answers until it
-// closes the connection.
-static std::string roundTrip(int port, const std::string& request) {
-  int fd = connectTo(port);
-  if (fd < 0) return "no connection";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    close(fd);
-    return "send failed";
-  }
-  std::string response;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) response.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return response;
-}
-
 // Runs `body` in a child process with standard input from `input` and
 // standard error into `errPath`; the child exits with body's result.
 static pid_t startChild(const std::function<int()>& body, const std::string& input, const std::string& errPath) {
@@ -383,7 +332,7 @@ class StandinDaemonTest : public StandinDocRootTest {
  protected:
   void SetUp() override {
     StandinDocRootTest::SetUp();
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     ASSERT_GT(port_, 0);
     std::filesystem::create_directories(base_ + "/inst/config");
     std::filesystem::create_directories(base_ + "/inst/logs");
@@ -426,11 +375,11 @@ TEST_F(StandinDaemonTest, ServesUntilTerminatedAndRemovesItsPidFile) {
     SCOPED_TRACE(signal);
     start();
     ASSERT_TRUE(waitForFile(pidFile(), std::to_string(child_) + "\n")) << errors();
-    std::string response = roundTrip(port_, "GET / HTTP/1.0\r\n\r\n");
+    std::string response = loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ("HTTP/1.0 200 OK", statusLine(response));
     EXPECT_EQ("<html>home</html>\n", response.substr(response.find("\r\n\r\n") + 4));
     EXPECT_EQ("HTTP/1.0 405 Method Not Allowed",
-              statusLine(roundTrip(port_, "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello")));
+              statusLine(loopbackRoundTrip(port_, "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello")));
     EXPECT_EQ(0, stop(signal));
     EXPECT_FALSE(fileExists(pidFile()));
     EXPECT_NE(std::string::npos, errors().find("lanternd-wdog: stopped\n")) << errors();
@@ -442,7 +391,7 @@ TEST_F(StandinDaemonTest, ReloadAndRotateSignalsDoNotEndTheServer) {
   ASSERT_TRUE(waitForFile(pidFile(), std::to_string(child_) + "\n")) << errors();
   kill(child_, SIGHUP);
   kill(child_, SIGUSR1);
-  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(roundTrip(port_, "GET /a/b.txt HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET /a/b.txt HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, stop());
   EXPECT_NE(std::string::npos, errors().find("does not reload its configuration")) << errors();
   EXPECT_NE(std::string::npos, errors().find("no logs of its own to rotate")) << errors();
@@ -460,13 +409,13 @@ TEST_F(StandinDaemonTest, AStalledOrOversizedClientDoesNotWedgeTheServer) {
       },
       "", base_ + "/errors");
   close(listenFd);
-  int stalled = connectTo(port_);
+  int stalled = connectLoopback(port_);
   ASSERT_GE(stalled, 0);
   ASSERT_EQ(1, send(stalled, "G", 1, MSG_NOSIGNAL));
-  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(roundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
   close(stalled);
   EXPECT_EQ("HTTP/1.0 400 Bad Request",
-            statusLine(roundTrip(port_, "GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n")));
+            statusLine(loopbackRoundTrip(port_, "GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, stop());
 }
 

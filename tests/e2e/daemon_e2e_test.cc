@@ -1,11 +1,8 @@
 // The control scripts of an installed instance start and stop the stand-in
 // server daemon, which then answers HTTP on 127.0.0.1.
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,30 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
-
-// Sends the request to 127.0.0.1:port and returns the whole answer, or
-// "refused" when nothing listens there.
-static std::string roundTrip(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "refused";
-  }
-  std::string response;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) response.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return response;
-}
 
 static std::string bodyOf(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
@@ -124,12 +97,12 @@ TEST_F(DaemonE2e, StartServesTheDocumentRootUntilStopped) {
   EXPECT_EQ(0, kill(pid, 0));
   EXPECT_EQ(std::vector<pid_t>{pid}, processesWithArgument(inst_ + "/config"));
 
-  std::string response = roundTrip(port_, "GET / HTTP/1.0\r\n\r\n");
+  std::string response = loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(0u, response.rfind("HTTP/1.0 200 OK\r\n", 0)) << response;
   EXPECT_NE(std::string::npos, response.find("\r\nContent-Type: text/html\r\n")) << response;
   EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(response));
-  EXPECT_EQ(0u, roundTrip(port_, "GET /missing.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404 ", 0));
-  EXPECT_EQ(0u, roundTrip(port_, "GET /../https-www/config/tessel.conf HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 ", 0));
+  EXPECT_EQ(0u, loopbackRoundTrip(port_, "GET /missing.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404 ", 0));
+  EXPECT_EQ(0u, loopbackRoundTrip(port_, "GET /../https-www/config/tessel.conf HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 ", 0));
 
   RunResult again = control("start");
   EXPECT_EQ(0, again.status);
@@ -139,7 +112,7 @@ TEST_F(DaemonE2e, StartServesTheDocumentRootUntilStopped) {
   EXPECT_EQ(0, stopped.status) << stopped.err;
   EXPECT_FALSE(fileExists(pidFile()));
   EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
-  EXPECT_EQ("refused", roundTrip(port_, "GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ("refused", loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n"));
 }
 
 TEST_F(DaemonE2e, TheServerAccountStartsAndStopsItsOwnInstance) {
@@ -152,7 +125,7 @@ TEST_F(DaemonE2e, TheServerAccountStartsAndStopsItsOwnInstance) {
   pid_t pid = recordedPid();
   ASSERT_GT(pid, 0);
   EXPECT_NE(0, ownerOf(pid));
-  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(roundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, runAsUser("nobody", [&] { return runProgram({stop}).status; }));
   EXPECT_FALSE(fileExists(pidFile()));
   EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
@@ -168,11 +141,11 @@ TEST_F(DaemonE2e, SecurityOnStartsOnlyWithATokenPassword) {
                 .find("lanternd-wdog: security is on but no token password was given on standard input\n"));
   EXPECT_FALSE(fileExists(pidFile()));
   EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
-  EXPECT_EQ("refused", roundTrip(port_, "GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ("refused", loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n"));
 
   RunResult started = control("start", "internal-token-pw\n");
   ASSERT_EQ(0, started.status) << started.err << readFile(inst_ + "/logs/errors");
-  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(roundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, control("stop").status);
   EXPECT_EQ(std::string::npos, readFile(inst_ + "/logs/errors").find("internal-token-pw"));
   EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());

@@ -28,9 +28,6 @@ std::string coreInstallCache(const std::string& root, int httpPort = 8080);
 // coresetup -s -f on it.
 RunResult installCore(const std::string& root, int httpPort = 8080);
 
-// A port on 127.0.0.1 that was free a moment ago, or -1.
-int freeLoopbackPort();
-
 // Sends "GET path HTTP/1.0" to 127.0.0.1:port and returns the whole answer,
 // or "refused" when nothing listens there.
 std::string httpGet(int port, const std::string& path);
