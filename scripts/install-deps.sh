@@ -8,6 +8,9 @@
 # package starts a system lighttpd on port 80 where the init system lets it;
 # that daemon is of no use here, so a fresh install stops and disables it.
 #
+# curl and procps (pgrep) let the end-to-end attack tests act as a local
+# account against the host and find the server daemons it started.
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -20,6 +23,7 @@ packages=(
   libldap-dev libicu-dev libnss3-dev libnss3-tools
   perl libxml2-utils
   lighttpd chromium nodejs npm
+  curl procps
   valgrind
   clang-14 libclang-rt-14-dev
 )
