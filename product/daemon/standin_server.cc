@@ -557,8 +557,11 @@ std::string writePidFile(const std::string& path, pid_t pid) {
 }
 
 void removePidFileIfItHolds(const std::string& path, pid_t pid) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A FIFO put in its place must not hold up the daemon's end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   char buf[32];
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::to_string(pid) + "\n")
