@@ -100,13 +100,14 @@ struct ServeLimits {
 };
 
 // Serves connections on the listening socket until SIGTERM or SIGINT
-// arrives; then returns once every connection has ended. Each client is
-// served on a thread of its own with its own deadline, at most
-// limits.maxConnections at once, so a slow or idle client holds up nobody
-// else. SIGHUP and SIGUSR1 (reconfiguration and
-// log rotation of the real daemon) are logged and otherwise ignored.
-// Requires that the caller has blocked SIGTERM, SIGINT, SIGHUP and SIGUSR1
-// (blockServerSignals); they are taken only while waiting.
+// arrives. Each client is served on a thread of its own with its own
+// deadline, at most limits.maxConnections at once, so a slow or idle client
+// holds up nobody else. On a stop, connections still open are dropped within
+// a tenth of a second and every thread is joined before it returns. SIGHUP
+// and SIGUSR1 (reconfiguration and log rotation of the real daemon) are
+// logged and otherwise ignored. Requires that the caller has blocked
+// SIGTERM, SIGINT, SIGHUP and SIGUSR1 (blockServerSignals); the calling
+// thread takes them only while waiting, the serving threads never.
 void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimits& limits);
 
 // Blocks the signals serveUntilStopped waits for and installs its handlers.
