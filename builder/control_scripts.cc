@@ -97,6 +97,37 @@ std::string createControlScripts(Env& env, const InstanceParams& p) {
   return p.isAdminServer ? writeStartConsole(env, p) : writeReconfig(env, p);
 }
 
+std::vector<std::string> controlScriptNames(const InstanceParams& p) {
+  std::vector<std::string> names = {"start", "stop", "restart", "rotate"};
+  if (!p.isAdminServer) names.push_back("reconfig");
+  return names;
+}
+
+std::string secureControlScripts(Env& env, const InstanceParams& p) {
+  if (env.effectiveUid() != 0) return {};
+  const std::string inst = instanceDir(p);
+  std::vector<std::pair<std::string, mode_t>> paths = {{inst, S_IFDIR}};
+  for (const std::string& name : controlScriptNames(p)) paths.push_back({inst + "/" + name, S_IFREG});
+  for (const auto& [path, type] : paths) {
+    struct stat st;
+    // lstat, then lchown: a link is refused, never followed. chmod is then
+    // safe, as the path is a directory or file root owns in root's directory.
+    // A script mkscript did not leave needs no securing: nobody but root can
+    // add one to root's directory.
+    if (env.lstat(path, &st) != 0 && errno == ENOENT && type == S_IFREG) continue;
+    if (env.lstat(path, &st) != 0) {
+      return formatError("Could not secure %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+    }
+    if ((st.st_mode & S_IFMT) != type) {
+      return formatError("Could not secure %s (%s)", path.c_str(), "not a regular file or directory");
+    }
+    if (env.lchown(path, 0, 0) != 0 || env.chmod(path, 0755) != 0) {
+      return formatError("Could not secure %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+    }
+  }
+  return {};
+}
+
 std::string installBootScript(Env& env, const InstanceParams& p) {
   if (!p.bootScript || strcasecmp(p.bootScript->c_str(), "yes") != 0) return {};
   const char* platform;

@@ -7,6 +7,7 @@
 // System locations (/etc/...) are reached through Env::systemPath().
 
 #include <string>
+#include <vector>
 
 #include "builder/env.h"
 #include "builder/instance_params.h"
@@ -17,6 +18,18 @@
 // in the instance directory (other instances), both mode 0755. Every value
 // put on a command line is quoted for the shell.
 [[nodiscard]] std::string createControlScripts(Env& env, const InstanceParams& params);
+
+// The names of the scripts createControlScripts makes in the instance
+// directory: start, stop, restart, rotate, and reconfig for an instance that
+// is not the administration server.
+std::vector<std::string> controlScriptNames(const InstanceParams& params);
+
+// When running as root, gives the instance directory and its control
+// scripts to root:root with mode 0755: root runs the scripts, so the server
+// account must neither edit them nor swap them for its own. Links are never
+// followed, a missing script is skipped, and a script that is not a regular
+// file is an error ("Could not secure <path> (...)"). Nothing, and success, when not running as root.
+[[nodiscard]] std::string secureControlScripts(Env& env, const InstanceParams& params);
 
 // When bootScript is "yes" (any case) on a Red Hat or SuSE system, expands
 // the distribution's boot-script template into the first free

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "builder/backup/backup_catalog.h"
 #include "builder/control_scripts.h"
@@ -39,6 +41,25 @@ std::string perlCommand(const InstanceParams& p, const char* script, const char*
   return shellQuote(p.serverRoot + "/bin/https/perl/perl") + " " +
          shellQuote(p.serverRoot + "/bin/https/bin/" + script) + " " + option + " " +
          shellQuote(p.serverRoot);
+}
+
+// Gives everything in the instance directory but the control scripts to the
+// server user; the directory and the scripts stay root's (when running as
+// root), since root runs the scripts.
+std::string handOverInstance(Env& env, const InstanceParams& p) {
+  if (env.effectiveUid() != 0) return {};
+  if (auto err = secureControlScripts(env, p); !err.empty()) return err;
+  const std::string inst = instanceDir(p);
+  const std::vector<std::string> scripts = controlScriptNames(p);
+  std::vector<std::string> entries;
+  if (!listDirectory(inst, &entries)) {
+    return formatError("Could not read directory %s (%s).", inst.c_str(), systemErrorText(errno).c_str());
+  }
+  for (const std::string& name : entries) {
+    if (std::find(scripts.begin(), scripts.end(), name) != scripts.end()) continue;
+    if (auto err = chownTreeToUser(env, p.serverUser, inst + "/" + name); !err.empty()) return err;
+  }
+  return {};
 }
 
 }  // namespace
@@ -94,7 +115,7 @@ std::string createInstance(Env& env, const InstanceParams& p) {
   const std::string inst = instanceDir(p);
   if (chmodConfigTree(inst + "/config") != 0) return "Could not chmod for config directory";
   if (chmodConfigTree(inst + "/conf_bk") != 0) return "Could not chmod for backup directory";
-  return chownTreeToUser(env, p.serverUser, inst);
+  return handOverInstance(env, p);
 }
 
 std::string installCore(Env& env, InstanceParams& p) {

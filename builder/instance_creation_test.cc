@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,56 @@ TEST_F(InstanceCreationTest, OrdinaryInstanceGetsItsFilesModesAndOwner) {
   } else {
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
+}
+
+// Records shell commands like RecordingEnv and, for each mkscript command,
+// leaves behind what a careless script maker could: a target file writable by
+// all and owned by the server user.
+class ScriptMakingEnv : public RecordingEnv {
+ public:
+  using RecordingEnv::RecordingEnv;
+  int runShell(const std::string& commandLine) override {
+    int status = RecordingEnv::runShell(commandLine);
+    if (commandLine.find("/mkscript ") != std::string::npos) {
+      const std::string target = commandLine.substr(commandLine.rfind(' ') + 1);
+      writeFile(target, "#!/bin/sh\n");
+      const std::optional<Account> daemon = findAccount("daemon");
+      if (::chmod(target.c_str(), 0777) != 0 || !daemon || ::chown(target.c_str(), daemon->uid, daemon->gid) != 0)
+        return 1 << 8;
+    }
+    return status;
+  }
+};
+
+TEST_F(InstanceCreationTest, AsRootTheScriptsAndTheirDirectoryStayRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  ScriptMakingEnv env(dir_ / "sys");
+  const std::optional<Account> daemon = env.findAccount("daemon");
+  if (!daemon || daemon->uid == 0) GTEST_SKIP() << "needs the unprivileged account daemon";
+  params_.serverUser = "daemon";
+  for (bool isAdmin : {true, false}) {
+    params_.isAdminServer = isAdmin;
+    params_.installedVersions[kWebcore] = isAdmin ? 0 : 6;
+    params_.serverId = isAdmin ? "https-admserv" : "https-foo";
+    SCOPED_TRACE(params_.serverId);
+    if (!isAdmin && !fileExists(root_ + "/httpacl")) installCoreDirectories();
+    ASSERT_EQ(createInstance(env, params_), "");
+    const std::string dir = inst(params_.serverId);
+    std::vector<std::string> rootOwned = {"", "/start", "/stop", "/restart", "/rotate"};
+    if (!isAdmin) rootOwned.push_back("/reconfig");
+    for (const std::string& name : rootOwned) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777), std::make_tuple(0u, 0u, 0755u))
+          << name;
+    }
+    for (const char* name : {"/config", "/config/server.xml", "/conf_bk", "/conf_bk/backups.conf", "/logs"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(daemon->uid, daemon->gid)) << name;
+    }
+  }
+  EXPECT_FALSE(fileExists(inst("https-admserv") + "/reconfig"));
 }
 
 TEST_F(InstanceCreationTest, FailingWriterLeavesTheCatalogueEmpty) {

@@ -296,6 +296,17 @@ bool isDirectoryEmpty(const std::string& path) {
   return true;
 }
 
+bool listDirectory(const std::string& path, std::vector<std::string>* names) {
+  DirHandle dir(opendir(path.c_str()));
+  if (!dir) return false;
+  names->clear();
+  while (const struct dirent* entry = readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  return true;
+}
+
 bool hasShellUnsafeChar(std::string_view text) {
   return text.find_first_of(kShellUnsafeChars) != std::string_view::npos;
 }

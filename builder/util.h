@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "builder/env.h"
 
@@ -73,6 +74,10 @@ int removeTree(const std::string& path);
 
 // True when the directory opens and holds nothing but "." and "..".
 bool isDirectoryEmpty(const std::string& path);
+
+// Sets `names` to the entries of the directory but "." and "..", in the
+// order readdir gives them. False, with errno set, when it cannot be opened.
+bool listDirectory(const std::string& path, std::vector<std::string>* names);
 
 // True when the text holds one of the 23 shell-unsafe characters.
 bool hasShellUnsafeChar(std::string_view text);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -445,11 +446,12 @@ static bool waitForText(const std::string& path, const std::string& text) {
 }
 
 // A server root with a stand-in daemon that records its arguments, its
-// library path, its standard input and the signals it gets, and reports
-// itself ready by writing its pid (to STUB_PID_LOG, else logs/pid), and the
-// control scripts of one instance made by mkscript as the builder runs it.
-// STUB_FAIL makes it end at once with status 1; STUB_HANG makes it run
-// without ever reporting ready.
+// library path, its standard input and the signals it gets, appends its
+// output to the error log named by -l, and reports itself ready as the real
+// one does: it renames its pid into logs/pid, then writes "ready" to the
+// descriptor named by -r; on SIGTERM it removes its pid file. STUB_FAIL
+// makes it end at once with status 1; STUB_HANG makes it run without ever
+// reporting ready.
 class ProductControlScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -465,11 +467,16 @@ class ProductControlScriptsTest : public ::testing::Test {
               "printf '%s\\n' \"$LD_LIBRARY_PATH\" > \"$dir/daemon.libpath\"\n"
               "printf '%s\\n' $$ > \"$dir/daemon.pid\"\n"
               "cat > \"$dir/daemon.stdin\"\n"
+              "exec >> \"$4\" 2>&1\n"
               "if [ -n \"$STUB_FAIL\" ]; then echo 'stub: cannot start' >&2; exit 1; fi\n"
+              "pidfile=${2%/config}/logs/pid\n"
               "trap 'kill \"$child\" 2>/dev/null; echo rotate >> \"$dir/daemon.signals\"' USR1\n"
               "trap 'kill \"$child\" 2>/dev/null; echo reconfig >> \"$dir/daemon.signals\"' HUP\n"
-              "trap 'kill \"$child\" 2>/dev/null; exit 0' TERM\n"
-              "[ -n \"$STUB_HANG\" ] || printf '%s\\n' $$ > \"${STUB_PID_LOG:-${2%/config}/logs/pid}\"\n"
+              "trap 'kill \"$child\" 2>/dev/null; rm -f \"$pidfile\"; exit 0' TERM\n"
+              "if [ -z \"$STUB_HANG\" ]; then\n"
+              "  printf '%s\\n' $$ > \"$pidfile.new\" && mv -f \"$pidfile.new\" \"$pidfile\"\n"
+              "  eval \"echo ready >&$6; exec $6>&-\"\n"
+              "fi\n"
               "while :; do sleep 60 & child=$!; wait \"$child\"; done\n");
     ASSERT_EQ(0, chmod((bin_ + "/lanternd-wdog").c_str(), 0755));
     expandFile(kMisc + "/srvenv.template", bin_ + "/srvenv",
@@ -540,7 +547,7 @@ TEST_F(ProductControlScriptsTest, StartRunsTheDaemonOnceAndStopEndsIt) {
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(isAlive(daemon));
   EXPECT_TRUE(waitForText(bin_ + "/daemon.libpath", "\n"));
-  EXPECT_EQ("-d\n" + inst + "/config\n", readFile(bin_ + "/daemon.args"));
+  EXPECT_EQ("-d\n" + inst + "/config\n-l\n" + inst + "/logs/errors\n-r\n4\n", readFile(bin_ + "/daemon.args"));
   EXPECT_EQ(root_ + "/bin/https/lib:/opt/j/jre/lib/i386/server:/opt/j/jre/lib/i386:/opt/j/jre/lib/i386/native_threads\n",
             readFile(bin_ + "/daemon.libpath"));
 
@@ -612,27 +619,21 @@ TEST_F(ProductControlScriptsTest, AStalePidFileNeverSignalsAnotherProcess) {
     EXPECT_NE(std::string::npos, (result.out + result.err).find("stale")) << result.out << result.err;
     EXPECT_TRUE(isAlive(other));
   }
-  EXPECT_FALSE(fileExists(pidFile)) << "stop removes a stale pid file";
+  EXPECT_TRUE(fileExists(pidFile)) << "stop leaves a stale pid file alone";
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
 }
 
-TEST_F(ProductControlScriptsTest, StartRefusesAMissingDaemonAndALinkedPidFile) {
+TEST_F(ProductControlScriptsTest, StartRefusesAMissingDaemonAndWritesNoPidFileItself) {
   makeInstance(instance_);
   const std::string pidFile = root_ + "/" + instance_ + "/logs/pid";
   ASSERT_EQ(0, symlink((dir_ / "elsewhere").c_str(), pidFile.c_str()));
-  ProductRun linked = script("start");
-  EXPECT_EQ(1, linked.status);
-  EXPECT_NE(std::string::npos, linked.err.find(pidFile + " is a symbolic link")) << linked.err;
-  EXPECT_FALSE(fileExists(dir_ / "elsewhere"));
-  EXPECT_FALSE(fileExists(bin_ + "/daemon.args"));
-
-  ASSERT_EQ(0, unlink(pidFile.c_str()));
   ASSERT_EQ(0, unlink((bin_ + "/lanternd-wdog").c_str()));
   ProductRun missing = script("start");
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find("cannot run " + bin_ + "/lanternd-wdog")) << missing.err;
-  EXPECT_FALSE(fileExists(pidFile));
+  EXPECT_FALSE(fileExists(dir_ / "elsewhere"));
+  EXPECT_FALSE(fileExists(root_ + "/" + instance_ + "/logs/errors"));
 }
 
 TEST_F(ProductControlScriptsTest, StartHandsItsStandardInputToTheDaemonOnly) {
@@ -641,7 +642,7 @@ TEST_F(ProductControlScriptsTest, StartHandsItsStandardInputToTheDaemonOnly) {
   ASSERT_EQ(0, started.status) << started.err;
   EXPECT_EQ("token-pw-1\ntoken pw 2\n", readFile(bin_ + "/daemon.stdin"));
   const std::string inst = root_ + "/" + instance_;
-  EXPECT_EQ("-d\n" + inst + "/config\n", readFile(bin_ + "/daemon.args"));
+  EXPECT_EQ("-d\n" + inst + "/config\n-l\n" + inst + "/logs/errors\n-r\n4\n", readFile(bin_ + "/daemon.args"));
   std::ifstream environ("/proc/" + std::to_string(pid()) + "/environ");
   std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::string::npos, environment.find("token-pw-1"));
@@ -675,29 +676,32 @@ TEST_F(ProductControlScriptsTest, StartReportsADaemonThatDoesNotComeUp) {
   EXPECT_EQ(0, script("stop").status);
 }
 
-TEST_F(ProductControlScriptsTest, StartWaitsForThePidLogOfTesselConf) {
+// FIFOs where the scripts might read: the configuration and the pid file.
+TEST_F(ProductControlScriptsTest, FifosUnderConfigOrLogsHoldNoScriptUp) {
   makeInstance(instance_);
   const std::string inst = root_ + "/" + instance_;
   std::filesystem::create_directories(inst + "/config");
-  std::filesystem::create_directories(inst + "/run");
-  const struct {
-    std::string line;
-    std::string pidLog;
-  } rows[] = {{"pidlog   run/a pid \r", inst + "/run/a pid"},
-              {"PidLog " + inst + "/run/b\nPIDLOG " + inst + "/run/c", inst + "/run/c"},
-              {"# PidLog " + inst + "/run/d\nPidLog", inst + "/logs/pid"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.line);
-    writeFile(inst + "/config/tessel.conf", "ServerID " + instance_ + "\n" + row.line + "\nUser nobody\n");
-    ProductRun started = script("start", {{"STUB_PID_LOG", row.pidLog}});
-    ASSERT_EQ(0, started.status) << started.err;
-    pid_t daemon = pid();
-    ASSERT_GT(daemon, 0);
-    EXPECT_EQ(std::to_string(daemon) + "\n", readFile(row.pidLog));
-    EXPECT_EQ(0, script("stop").status);
-    EXPECT_FALSE(isAlive(daemon));
-    std::filesystem::remove(row.pidLog);
+  ASSERT_EQ(0, mkfifo((inst + "/config/tessel.conf").c_str(), 0644));
+  const std::string pidFile = inst + "/logs/pid";
+  for (const char* name : {"stop", "rotate", "reconfig"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, mkfifo(pidFile.c_str(), 0644));
+    auto began = std::chrono::steady_clock::now();
+    ProductRun result = script(name);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_NE(std::string::npos, (result.out + result.err).find("not running")) << result.out << result.err;
+    ASSERT_EQ(0, unlink(pidFile.c_str()));
   }
+  ASSERT_EQ(0, mkfifo(pidFile.c_str(), 0644));
+  auto began = std::chrono::steady_clock::now();
+  ProductRun started = script("start");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  ASSERT_EQ(0, started.status) << started.err;
+  pid_t daemon = pid();
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(instance_ + " started (pid " + std::to_string(daemon) + ")\n", started.out);
+  EXPECT_EQ(0, script("stop").status);
+  EXPECT_FALSE(isAlive(daemon));
 }
 
 TEST_F(ProductControlScriptsTest, StopByAnAccountWithoutRightsFails) {

@@ -19,7 +19,10 @@
 // on its command line, which the start script gives the daemon. A stale pid
 // file that now names some other program therefore does not count.
 //
-// Starting. startup_http() runs "<instance>/start" directly, without a shell,
+// Starting. startup_http() refuses an instance whose directory or start
+// script is not owned by the running user alone (group- or other-writable,
+// another owner) or whose script is not a regular file, and says why on
+// standard error. Otherwise it runs "<instance>/start" directly, without a shell,
 // with the token passwords on a pipe to its standard input and its output on
 // our standard error (or /dev/null when quiet): standard output carries the
 // CGI response. The script gets our environment except QUERY_STRING, which
@@ -59,6 +62,8 @@ namespace {
 
 constexpr std::string_view kAdminServer = "https-admserv";
 constexpr std::string_view kInstancePrefix = "https-";
+// Enough for tessel.conf, a pid file and /proc/PID/cmdline.
+constexpr std::size_t kMaxReadBytes = 1024 * 1024;
 
 struct ServerRecord {
   std::string name;  // the instance directory's name, "https-ID"
@@ -90,10 +95,15 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Reads by plain read() calls, for /proc files report a size of 0.
-bool readSmallFile(const std::string& path, std::string* text) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads a regular file of at most `maxBytes`. Files under an instance are
+// the server account's: a link there is not followed and a FIFO or device
+// is not read, so that nothing planted makes us read elsewhere or wait.
+// Plain read() calls, for /proc files report a size of 0.
+bool readSmallFile(const std::string& path, std::string* text, std::size_t maxBytes = kMaxReadBytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.isOpen()) return false;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   text->clear();
   char buffer[4096];
   for (;;) {
@@ -101,8 +111,29 @@ bool readSmallFile(const std::string& path, std::string* text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    if (text->size() + static_cast<std::size_t>(n) > maxBytes) return false;
     text->append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Why root (or whoever runs us) must not run the instance's start script:
+// the script or its directory is not ours alone, or the script is no
+// regular file. Empty when it may run. An instance made by an older version
+// handed both to the server's account, which could then put its own
+// commands into the script.
+std::string unsafeStartReason(const std::string& dir, const std::string& script) {
+  const uid_t self = ::geteuid();
+  for (const std::string& path : {dir, script}) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    if (path == script && !S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (path == dir && !S_ISDIR(st.st_mode)) return path + " is not a directory";
+    if (st.st_uid != self) {
+      return path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(self);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " is writable by group or others";
+  }
+  return "";
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -150,7 +181,7 @@ std::string pidFilePath(const ServerRecord& server) {
 // The process id on the first line of the file, or 0 when there is none.
 pid_t recordedPid(const std::string& path) {
   std::string text;
-  if (!readSmallFile(path, &text)) return 0;
+  if (!readSmallFile(path, &text, 64)) return 0;
   std::string_view line = trimmed(std::string_view(text).substr(0, text.find('\n')));
   if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) return 0;
   pid_t pid = 0;
@@ -359,6 +390,12 @@ int startup_http(int index, int, const char* const* passwords, int count) {
     }
   }
   const std::string script = server->dir + "/start";
+  if (auto reason = unsafeStartReason(server->dir, script); !reason.empty()) {
+    // Said even when quiet: the page only shows that the server did not start.
+    std::fprintf(stderr, "startup_http: not running %s: %s\n", script.c_str(), reason.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
   int status = 0;
   if (auto err = runStartScript(script, passwords, count, &status); !err.empty()) {
     note(err);

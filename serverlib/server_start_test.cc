@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -480,6 +481,60 @@ TEST_F(ServerStartTest, StartFailsUnlessTheScriptSucceedsAndTheServerRuns) {
     EXPECT_EQ(out.text(), "") << row.name;
     EXPECT_THAT(err.text(), HasSubstr("startup_http: ")) << row.name;
   }
+}
+
+// The start script runs with our rights: it and its directory must be ours
+// alone, as an older layout gave both to the server's account.
+TEST_F(ServerStartTest, AStartScriptNotOwnedByUsAloneIsNotRun) {
+  std::string inst = addInstance("alpha");
+  const std::string script = inst + "/start";
+  const std::string ran = root_ / "ran";
+  struct Row {
+    std::function<void()> spoil;
+    std::string reason;
+  } rows[] = {
+      {[&] { ::chmod(script.c_str(), 0775); }, script + " is writable by group or others"},
+      {[&] { ::chmod(script.c_str(), 0757); }, script + " is writable by group or others"},
+      {[&] { ::chmod(inst.c_str(), 0777); }, inst + " is writable by group or others"},
+      {[&] {
+         ::rename(script.c_str(), (root_ / "real-start").c_str());
+         ::symlink((root_ / "real-start").c_str(), script.c_str());
+       },
+       script + " is not a regular file"},
+  };
+  ASSERT_EQ(listServers(), 1);
+  for (const Row& row : rows) {
+    ::unlink(script.c_str());
+    ::chmod(inst.c_str(), 0755);
+    writeStartScript(inst, "touch '" + ran + "'\n");
+    row.spoil();
+    CapturedDescriptor err(2);
+    EXPECT_NE(startup_http(0, 0, nullptr, 0), 0) << row.reason;
+    EXPECT_THAT(err.text(), HasSubstr("startup_http: not running " + script + ": " + row.reason + "\n"));
+    EXPECT_FALSE(fileExists(ran)) << row.reason;
+  }
+  if (geteuid() == 0) {
+    ::unlink(script.c_str());
+    ::chmod(inst.c_str(), 0755);
+    writeStartScript(inst, "touch '" + ran + "'\n");
+    ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+    CapturedDescriptor err(2);
+    EXPECT_NE(startup_http(0, 0, nullptr, 0), 0);
+    EXPECT_THAT(err.text(), HasSubstr(script + " belongs to uid 65534, not to uid 0\n"));
+    EXPECT_FALSE(fileExists(ran));
+  }
+}
+
+TEST_F(ServerStartTest, APidFileThatIsALinkOrFifoIsNotRead) {
+  std::string inst = addInstance("alpha");
+  writeFile(root_ / "elsewhere", std::to_string(spawnServer(inst + "/config")) + "\n");
+  ASSERT_EQ(listServers(), 1);
+  ASSERT_EQ(::symlink((root_ / "elsewhere").c_str(), (inst + "/logs/pid").c_str()), 0);
+  EXPECT_EQ(is_server_running(0), 0);
+  ::unlink((inst + "/logs/pid").c_str());
+  ASSERT_EQ(::mkfifo((inst + "/logs/pid").c_str(), 0644), 0);
+  EXPECT_EQ(is_server_running(0), 0) << "returns at once instead of waiting for a writer";
+  ::unlink((inst + "/logs/pid").c_str());  // the clean-up reads it
 }
 
 TEST_F(ServerStartTest, AScriptThatReadsNoInputCostsAFailedWriteOnly) {

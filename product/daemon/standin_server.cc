@@ -11,15 +11,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <list>
+#include <optional>
 #include <map>
+#include <stop_token>
+#include <thread>
+
+#include "product/daemon/server_account.h"
 
 static const char kProgram[] = "lanternd-wdog";
 static const size_t kMaxPasswordInput = 64 * 1024;
+static const size_t kMaxConfigBytes = 1024 * 1024;
 
 // Owns one file descriptor.
 class Fd {
@@ -65,9 +74,15 @@ static int lineAt(std::string_view text, size_t pos) {
   return line;
 }
 
-[[nodiscard]] static std::string readWholeFile(const std::string& path, std::string* text) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads a configuration file of the directory `dirFd`. A FIFO or device
+// planted there must not hold the daemon up, nor a huge file fill memory.
+[[nodiscard]] static std::string readConfigFile(int dirFd, const std::string& name, const std::string& path,
+                                                std::string* text) {
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return "cannot read " + path + ": " + errorText(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return "cannot read " + path + ": " + errorText(errno);
+  if (!S_ISREG(st.st_mode)) return "cannot read " + path + ": not a regular file";
   text->clear();
   char buf[65536];
   for (;;) {
@@ -75,6 +90,8 @@ static int lineAt(std::string_view text, size_t pos) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "cannot read " + path + ": " + errorText(errno);
     if (n == 0) return "";
+    if (text->size() + static_cast<size_t>(n) > kMaxConfigBytes)
+      return "cannot read " + path + ": larger than 1 MiB";
     text->append(buf, static_cast<size_t>(n));
   }
 }
@@ -257,29 +274,48 @@ std::string parseTesselConf(std::string_view text, const std::string& path, Stan
     } else if (key == "pidlog") {
       if (value.empty()) return where + "PidLog names no file";
       config->pidLog = value;
+    } else if (key == "user") {
+      config->user = value;
     }
   }
   return "";
 }
 
-std::string readStandinConfig(const std::string& configDir, StandinConfig* config) {
+std::string openConfigDir(const std::string& configDir, int* fd) {
+  // O_NOFOLLOW: the directory's owner decides the account, so a link must
+  // not lend it the owner of another directory.
+  Fd dir(::open(configDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return "cannot open the config directory " + configDir + ": " + errorText(errno);
+  *fd = dir.release();
+  return "";
+}
+
+std::string readStandinConfigAt(int dirFd, const std::string& configDir, StandinConfig* config) {
   std::filesystem::path dir(configDir);
   while (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
-  std::string instanceDir = dir.parent_path().string();
-  if (instanceDir.empty()) instanceDir = ".";
+  config->instanceDir = dir.parent_path().string();
+  if (config->instanceDir.empty()) config->instanceDir = ".";
   const std::string xmlPath = configDir + "/server.xml";
   const std::string confPath = configDir + "/tessel.conf";
   std::string text;
-  if (auto err = readWholeFile(xmlPath, &text); !err.empty()) return err;
+  if (auto err = readConfigFile(dirFd, "server.xml", xmlPath, &text); !err.empty()) return err;
   if (auto err = parseServerXml(text, xmlPath, config); !err.empty()) return err;
-  if (auto err = readWholeFile(confPath, &text); !err.empty()) return err;
+  if (auto err = readConfigFile(dirFd, "tessel.conf", confPath, &text); !err.empty()) return err;
   config->pidLog.clear();
+  config->user.clear();
   if (auto err = parseTesselConf(text, confPath, config); !err.empty()) return err;
   if (config->pidLog.empty())
-    config->pidLog = instanceDir + "/logs/pid";
+    config->pidLog = config->instanceDir + "/logs/pid";
   else if (config->pidLog[0] != '/')
-    config->pidLog = instanceDir + "/" + config->pidLog;
+    config->pidLog = config->instanceDir + "/" + config->pidLog;
   return "";
+}
+
+std::string readStandinConfig(const std::string& configDir, StandinConfig* config) {
+  int dirFd = -1;
+  if (auto err = openConfigDir(configDir, &dirFd); !err.empty()) return err;
+  Fd dir(dirFd);
+  return readStandinConfigAt(dir.get(), configDir, config);
 }
 
 std::string readTokenPasswords(int fd, std::vector<std::string>* passwords) {
@@ -521,8 +557,11 @@ std::string writePidFile(const std::string& path, pid_t pid) {
 }
 
 void removePidFileIfItHolds(const std::string& path, pid_t pid) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A FIFO put in its place must not hold up the daemon's end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   char buf[32];
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::to_string(pid) + "\n")
@@ -567,17 +606,17 @@ static void reportRequests() {
   }
 }
 
-// Waits for `events` on `fd` until the deadline, taking the server's signals
-// meanwhile. True when the descriptor is ready; false on time-out or stop.
+// Waits for `events` on `fd` until the deadline. True when the descriptor
+// is ready; false on time-out, error or a stop request. Runs in a worker
+// thread, where the server's signals stay blocked, so it looks at `stop`
+// at least every tenth of a second.
 static bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                    const sigset_t& waitMask) {
+                    const std::stop_token& stop) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || stopRequested) return false;
-    timespec timeout{static_cast<time_t>(left.count() / 1000), static_cast<long>(left.count() % 1000) * 1000000};
+    if (left.count() <= 0 || stop.stop_requested()) return false;
     pollfd p{fd, events, 0};
-    int n = ::ppoll(&p, 1, &timeout, &waitMask);
-    reportRequests();
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -588,13 +627,13 @@ static bool isHeadComplete(const std::string& received) {
 }
 
 static void serveConnection(int client, const std::string& docRoot, const ServeLimits& limits,
-                            const sigset_t& waitMask) {
+                            const std::stop_token& stop) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.connectionMillis);
   std::string received;
   bool isAtEnd = false;
   char buf[4096];
   while (!isHeadComplete(received) && received.size() <= limits.maxHeadBytes && !isAtEnd) {
-    if (!waitFor(client, POLLIN, deadline, waitMask)) return;
+    if (!waitFor(client, POLLIN, deadline, stop)) return;
     ssize_t n = ::read(client, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
@@ -610,7 +649,7 @@ static void serveConnection(int client, const std::string& docRoot, const ServeL
           : respondTo(received, docRoot);
   size_t sent = 0;
   while (sent < response.size()) {
-    if (!waitFor(client, POLLOUT, deadline, waitMask)) return;
+    if (!waitFor(client, POLLOUT, deadline, stop)) return;
     ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
@@ -620,23 +659,43 @@ static void serveConnection(int client, const std::string& docRoot, const ServeL
   // the answer at the client; read what it still sends, boundedly.
   ::shutdown(client, SHUT_WR);
   auto lingerEnd = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  while (waitFor(client, POLLIN, lingerEnd, waitMask)) {
+  while (waitFor(client, POLLIN, lingerEnd, stop)) {
     ssize_t n = ::read(client, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
   }
 }
 
+// One client served on its own thread. The thread is declared last, so it
+// is joined (after a stop request) before the rest goes away.
+struct Worker {
+  Fd client;
+  std::atomic<bool> isDone{false};
+  std::jthread thread;
+
+  Worker(int fd, const std::string& docRoot, const ServeLimits& limits) : client(fd) {
+    thread = std::jthread([this, &docRoot, &limits](std::stop_token stop) {
+      serveConnection(client.get(), docRoot, limits, stop);
+      isDone = true;
+    });
+  }
+};
+
 void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimits& limits) {
   sigset_t waitMask;
   ::sigprocmask(SIG_BLOCK, nullptr, &waitMask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigdelset(&waitMask, signal);
+  std::list<Worker> workers;
   while (!stopRequested) {
-    pollfd p{listenFd, POLLIN, 0};
-    int n = ::ppoll(&p, 1, nullptr, &waitMask);
+    std::erase_if(workers, [](const Worker& w) { return w.isDone.load(); });
+    // With every slot taken the listener is not polled: new clients wait in
+    // the listen backlog until a worker ends. The time-out lets us notice one.
+    pollfd p{workers.size() < limits.maxConnections ? listenFd : -1, POLLIN, 0};
+    const timespec tick{0, 100 * 1000 * 1000};
+    int n = ::ppoll(&p, 1, workers.empty() ? nullptr : &tick, &waitMask);
     reportRequests();
     if (n <= 0 || stopRequested) continue;
-    Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (client.get() >= 0) serveConnection(client.get(), docRoot, limits, waitMask);
+    int client = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) workers.emplace_back(client, docRoot, limits);
   }
 }
 
@@ -657,11 +716,83 @@ static int failure(const std::string& message) {
   return "";
 }
 
-int runStandin(const std::string& configDir, int passwordFd) {
+std::string openErrorLog(const std::string& path) {
+  // O_NOFOLLOW and the type check: the logs directory is the account's, and
+  // a FIFO must not hold the daemon up.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return "cannot open the error log " + path + ": " + errorText(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return "cannot open the error log " + path + ": " + errorText(errno);
+  if (!S_ISREG(st.st_mode)) return "cannot open the error log " + path + ": not a regular file";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (::dup2(fd.get(), STDOUT_FILENO) < 0 || ::dup2(fd.get(), STDERR_FILENO) < 0)
+    return "cannot open the error log " + path + ": " + errorText(errno);
+  return "";
+}
+
+// Reads the configuration; as root with the effective ids of the config
+// directory's owner, so that a link planted there opens nothing the owner
+// could not open itself. Then decides the account to serve as.
+[[nodiscard]] static std::string readConfigAs(const std::string& configDir, bool isRoot, StandinConfig* config,
+                                              ServerAccount* account) {
+  int dirFd = -1;
+  if (auto err = openConfigDir(configDir, &dirFd); !err.empty()) return err;
+  Fd dir(dirFd);
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return "cannot open the config directory " + configDir + ": " + errorText(errno);
+  {
+    std::optional<EffectiveIds> ids;
+    if (isRoot && st.st_uid != 0) {
+      ids.emplace(st.st_uid, st.st_gid);
+      if (!ids->isActive()) return ids->error();
+    }
+    if (auto err = readStandinConfigAt(dir.get(), configDir, config); !err.empty()) return err;
+  }
+  if (!isRoot) return "";
+  return chooseServerAccount(st.st_uid, config->user, systemAccountByName, systemAccountByUid, account);
+}
+
+// The pid files: the PidLog file, and logs/pid, where the control scripts
+// look, when PidLog names another file.
+static std::vector<std::string> pidFilesOf(const StandinConfig& config) {
+  std::vector<std::string> files{config.pidLog};
+  const std::string standard = config.instanceDir + "/logs/pid";
+  if (config.pidLog != standard) files.push_back(standard);
+  return files;
+}
+
+// Tells whoever waits on `readyFd` that the server is up, and lets go of it.
+static void reportReady(int readyFd) {
+  if (readyFd < 0) return;
+  static const char kReady[] = "ready\n";
+  (void)!::write(readyFd, kReady, sizeof kReady - 1);
+  ::close(readyFd);
+}
+
+int runStandin(const StandinOptions& options) {
+  // A start script that gave up waiting has closed the readiness pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool isRoot = ::geteuid() == 0;
   StandinConfig config;
-  if (auto err = readStandinConfig(configDir, &config); !err.empty()) return failure(err);
+  ServerAccount account;
+  if (auto err = readConfigAs(options.configDir, isRoot, &config, &account); !err.empty()) return failure(err);
+  // Blocked from here on, a stop request that arrives while the pid file is
+  // written waits for the loop instead of leaving the file behind.
+  blockServerSignals();
+  // The port is bound while still root, so ports below 1024 work; nothing
+  // else is done with root's rights.
+  int listenFd = -1;
+  if (auto err = listenOnLoopback(config.port, &listenFd); !err.empty()) return failure(err);
+  Fd listener(listenFd);
+  if (isRoot) {
+    if (auto err = becomeAccount(account); !err.empty()) return failure(err);
+  }
+  if (!options.errorLog.empty()) {
+    if (auto err = openErrorLog(options.errorLog); !err.empty()) return failure(err);
+  }
   if (config.isSecure) {
-    if (auto err = takeTokenPasswords(passwordFd); !err.empty()) return failure(err);
+    if (auto err = takeTokenPasswords(options.passwordFd); !err.empty()) return failure(err);
   }
   // Standard input may be a pipe or terminal its writer waits on; the
   // server holds it no longer than needed.
@@ -676,18 +807,20 @@ int runStandin(const std::string& configDir, int passwordFd) {
   if (::stat(docRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return failure("cannot use the document root " + config.docRoot + ": " + errorText(ENOTDIR));
 
-  // Blocked from here on, a stop request that arrives while the pid file is
-  // written waits for the loop instead of leaving the file behind.
-  blockServerSignals();
-  int listenFd = -1;
-  if (auto err = listenOnLoopback(config.port, &listenFd); !err.empty()) return failure(err);
-  Fd listener(listenFd);
   const pid_t pid = ::getpid();
-  if (auto err = writePidFile(config.pidLog, pid); !err.empty()) return failure(err);
+  const std::vector<std::string> pidFiles = pidFilesOf(config);
+  for (const std::string& file : pidFiles) {
+    if (auto err = writePidFile(file, pid); !err.empty()) {
+      for (const std::string& written : pidFiles) removePidFileIfItHolds(written, pid);
+      return failure(err);
+    }
+  }
   std::fprintf(stderr, "%s: stand-in server (pid %d) serving %s on http://127.0.0.1:%d/\n", kProgram,
                static_cast<int>(pid), docRoot.c_str(), config.port);
+  std::fflush(stderr);
+  reportReady(options.readyFd);
   serveUntilStopped(listener.get(), docRoot, ServeLimits());
-  removePidFileIfItHolds(config.pidLog, pid);
+  for (const std::string& file : pidFiles) removePidFileIfItHolds(file, pid);
   std::fprintf(stderr, "%s: stopped\n", kProgram);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -353,9 +354,9 @@ class StandinDaemonTest : public StandinDocRootTest {
   std::string pidFile() const { return base_ + "/inst/logs/pid"; }
   std::string errors() const { return readFile(base_ + "/errors"); }
 
-  void start(const std::string& input = "") {
-    const std::string config = base_ + "/inst/config";
-    child_ = startChild([config] { return runStandin(config, 0); }, input, base_ + "/errors");
+  void start(const std::string& input = "", const std::string& errorLog = "", int readyFd = -1) {
+    StandinOptions options{base_ + "/inst/config", 0, errorLog, readyFd};
+    child_ = startChild([options] { return runStandin(options); }, input, base_ + "/errors");
     ASSERT_GT(child_, 0);
   }
   // Ends the child with `signal` and returns its exit status.
@@ -417,6 +418,81 @@ TEST_F(StandinDaemonTest, AStalledOrOversizedClientDoesNotWedgeTheServer) {
   EXPECT_EQ("HTTP/1.0 400 Bad Request",
             statusLine(loopbackRoundTrip(port_, "GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, stop());
+}
+
+TEST_F(StandinDaemonTest, IdleClientsDoNotHoldOffOthers) {
+  const std::string docs = docs_;
+  int listenFd = -1;
+  ASSERT_EQ("", listenOnLoopback(port_, &listenFd));
+  child_ = startChild(
+      [&] {
+        blockServerSignals();
+        serveUntilStopped(listenFd, docs, ServeLimits());
+        return 0;
+      },
+      "", base_ + "/errors");
+  close(listenFd);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connectLoopback(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ASSERT_EQ(1, send(idle[0], "G", 1, MSG_NOSIGNAL));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, stop()) << "a stop ends the idle connections too";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(StandinDaemonTest, ReportsReadyOnceBothPidFilesAreWritten) {
+  std::filesystem::create_directories(base_ + "/inst/run");
+  const std::string pidLog = base_ + "/inst/run/server.pid";
+  writeFile(base_ + "/inst/config/tessel.conf", "Security off\nPidLog run/server.pid\n");
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  start("", base_ + "/inst/logs/errors", ready[1]);
+  close(ready[1]);
+  std::string line(16, '\0');
+  ssize_t n = read(ready[0], line.data(), line.size());
+  line.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ("ready\n", line);
+  char more;
+  EXPECT_EQ(0, read(ready[0], &more, 1)) << "the daemon lets go of the pipe";
+  close(ready[0]);
+  const std::string pid = std::to_string(child_) + "\n";
+  EXPECT_EQ(pid, readFile(pidLog));
+  EXPECT_EQ(pid, readFile(pidFile()));
+  EXPECT_EQ("", errors()) << "messages go to the error log once it is open";
+  EXPECT_NE(std::string::npos, readFile(base_ + "/inst/logs/errors").find("stand-in server (pid "));
+  EXPECT_EQ(0, stop());
+  EXPECT_FALSE(fileExists(pidLog));
+  EXPECT_FALSE(fileExists(pidFile()));
+}
+
+TEST_F(StandinDaemonTest, AnErrorLogThatIsNoRegularFileIsRefused) {
+  const std::string log = base_ + "/inst/logs/errors";
+  writeFile(base_ + "/elsewhere", "keep\n");
+  const struct {
+    std::function<void()> plant;
+    std::string reason;
+  } rows[] = {
+      {[&] { ASSERT_EQ(0, symlink((base_ + "/elsewhere").c_str(), log.c_str())); }, "Too many levels of symbolic links"},
+      // A FIFO without a reader: the open fails at once instead of waiting.
+      {[&] { ASSERT_EQ(0, mkfifo(log.c_str(), 0644)); }, "No such device or address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    std::filesystem::remove(log);
+    row.plant();
+    start("", log);
+    EXPECT_EQ(1, exitStatus(child_));
+    child_ = -1;
+    EXPECT_EQ("lanternd-wdog: cannot open the error log " + log + ": " + row.reason + "\n", errors());
+  }
+  EXPECT_EQ("keep\n", readFile(base_ + "/elsewhere"));
 }
 
 TEST_F(StandinDaemonTest, SecurityNeedsATokenPasswordOnStandardInput) {

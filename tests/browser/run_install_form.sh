@@ -19,6 +19,9 @@ laidOut=$1
 host_require_tools "$laidOut" bin/https/bin/coresetup bin/https/httpadmin/bin/install
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/install-form.XXXXXX")
+# Started by root, the daemon serves as the server user, which must reach
+# the instance through this directory.
+chmod 755 "$work"
 cleanup() {
   host_stop
   rm -rf "$work"

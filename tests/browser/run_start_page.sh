@@ -26,6 +26,9 @@ host_require_tools "$laidOut" bin/https/bin/coresetup bin/https/bin/lanternd-wdo
 command -v certutil >/dev/null || host_fail "certutil is not installed; run scripts/install-deps.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/start-page.XXXXXX")
+# Started by root, the daemon serves as the server user, which must reach
+# the instance through this directory.
+chmod 755 "$work"
 root=$work/root
 cleanup() {
   local status=$?

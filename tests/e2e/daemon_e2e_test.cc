@@ -2,10 +2,13 @@
 // server daemon, which then answers HTTP on 127.0.0.1.
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -148,5 +151,140 @@ TEST_F(DaemonE2e, SecurityOnStartsOnlyWithATokenPassword) {
   EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, control("stop").status);
   EXPECT_EQ(std::string::npos, readFile(inst_ + "/logs/errors").find("internal-token-pw"));
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+}
+
+// The Uid: line of a running process's status ("real effective saved fs").
+static std::string uidLineOf(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t line = status.find("\nUid:");
+  return line == std::string::npos ? "" : status.substr(line + 1, status.find('\n', line + 1) - line - 1);
+}
+
+// A free port below 1024 on 127.0.0.1, or -1.
+static int freeLowPort() {
+  for (int port = 1000; port > 600; --port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopbackAddress(port);
+    bool isFree = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (isFree) return port;
+  }
+  return -1;
+}
+
+// Owner and bytes of a file, to show that nothing touched it.
+static std::string ownerAndBytes(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + readFile(path);
+}
+
+// Root starts an instance whose server user is daemon, on a port below 1024.
+class RootStartE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct passwd* account = getpwnam("daemon");
+    if (account == nullptr || account->pw_uid == 0) GTEST_SKIP() << "needs the account daemon";
+    uid_ = account->pw_uid;
+    port_ = freeLowPort();
+    ASSERT_GT(port_, 0);
+    const std::string root = root_.path();
+    writeFile(root_ / "setup/install.inf",
+              "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
+                  "\nHollisUserID=daemon\n"
+                  "[WebServer]\nComponents=webcore, snmp\nCompVersions=6:0:0:1:0\nHttpDocRoot=" + root +
+                  "/docs\nHttpPort=" + std::to_string(port_) +
+                  "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
+                  "AdminPassword=s3cret-pw\nDefLang=en\nStartOnBoot=no\n");
+    RunResult installed = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});
+    ASSERT_EQ(0, installed.status) << installed.err;
+  }
+  void TearDown() override {
+    for (pid_t pid : processesWithArgument(inst_ + "/config")) kill(pid, SIGKILL);
+  }
+  RunResult control(const std::string& script) { return runProgram({inst_ + "/" + script}); }
+  pid_t recordedPid() const {
+    const std::string file = inst_ + "/logs/pid";
+    return fileExists(file) ? std::atoi(readFile(file).c_str()) : -1;
+  }
+
+  ServerRoot root_;
+  std::string inst_ = root_ / "https-www";
+  uid_t uid_ = 0;
+  int port_ = -1;
+};
+
+TEST_F(RootStartE2e, TheDaemonServesAsTheServerUserOnALowPort) {
+  RunResult started = control("start");
+  ASSERT_EQ(0, started.status) << started.err << readFile(inst_ + "/logs/errors");
+  pid_t pid = recordedPid();
+  ASSERT_GT(pid, 0);
+  const std::string uid = std::to_string(uid_);
+  EXPECT_EQ("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid, uidLineOf(pid));
+  EXPECT_EQ(readFile(root_ / "docs/index.html"), bodyOf(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  for (const char* file : {"logs/pid", "logs/errors"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat((inst_ + "/" + file).c_str(), &st)) << file;
+    EXPECT_EQ(uid_, st.st_uid) << file << " is written by the daemon, not by root";
+  }
+  RunResult stopped = control("stop");
+  EXPECT_EQ(0, stopped.status) << stopped.err;
+  EXPECT_EQ("https-www stopped\n", stopped.out);
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+  EXPECT_FALSE(fileExists(inst_ + "/logs/pid"));
+}
+
+TEST_F(RootStartE2e, AConfigOfTheServerUserCannotNameAnotherAccount) {
+  const std::string conf = inst_ + "/config/tessel.conf";
+  std::string text = readFile(conf);
+  size_t user = text.find("\nUser daemon\n");
+  ASSERT_NE(std::string::npos, user) << text;
+  writeFile(conf, text.replace(user, 13, "\nUser root\n"));
+  RunResult started = control("start");
+  EXPECT_EQ(1, started.status);
+  EXPECT_NE(std::string::npos, started.err.find("lanternd-wdog: tessel.conf names User [root] (uid 0), but the "
+                                                "config directory belongs to uid " + std::to_string(uid_)))
+      << started.err;
+  EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
+}
+
+TEST_F(RootStartE2e, PlantedFifosAndLinksNeitherHoldUpNorMisdirectRoot) {
+  TempDir decoys;
+  ASSERT_EQ(0, chmod(decoys.path().c_str(), 0755));
+  writeFile(decoys / "pid", "keep\n");
+  writeFile(decoys / "errors", "decoy log\n");
+  const std::string before = ownerAndBytes(decoys / "pid") + ownerAndBytes(decoys / "errors");
+
+  // A FIFO at logs/pid: start, stop, rotate and reconfig neither hang nor
+  // read it; the daemon replaces it with its pid file.
+  ASSERT_EQ(0, mkfifo((inst_ + "/logs/pid").c_str(), 0644));
+  auto began = std::chrono::steady_clock::now();
+  RunResult started = control("start");
+  ASSERT_EQ(0, started.status) << started.err;
+  pid_t pid = recordedPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, unlink((inst_ + "/logs/pid").c_str()));
+  ASSERT_EQ(0, mkfifo((inst_ + "/logs/pid").c_str(), 0644));
+  for (const char* script : {"stop", "rotate", "reconfig"}) {
+    RunResult result = control(script);
+    EXPECT_NE(std::string::npos, (result.out + result.err).find("not running")) << script;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  EXPECT_EQ(0, kill(pid, SIGTERM));
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
+  ASSERT_EQ(0, unlink((inst_ + "/logs/pid").c_str()));
+
+  // logs/ a link to a directory of root's: nothing there is written,
+  // truncated or removed, whether the daemon runs or not.
+  ASSERT_EQ(0, rename((inst_ + "/logs").c_str(), (inst_ + "/logs.old").c_str()));
+  ASSERT_EQ(0, symlink(decoys.path().c_str(), (inst_ + "/logs").c_str()));
+  RunResult refused = control("start");
+  EXPECT_EQ(1, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("cannot open the error log")) << refused.err;
+  RunResult stopped = control("stop");
+  EXPECT_NE(std::string::npos, stopped.err.find("does not hold a process id")) << stopped.err;
+  EXPECT_EQ(before, ownerAndBytes(decoys / "pid") + ownerAndBytes(decoys / "errors"));
   EXPECT_TRUE(processesWithArgument(inst_ + "/config").empty());
 }

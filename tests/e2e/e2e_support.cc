@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ RunResult runProgram(const std::vector<std::string>& argv,
 ServerRoot::ServerRoot() : root_(dir_ / "root") {
   RunResult copy = runProgram({"/bin/cp", "-a", E2E_ROOT, root_});
   if (copy.status != 0) ADD_FAILURE() << "cannot copy the laid-out server root: " << copy.err;
+  // Started by root, the daemon serves as the instance's server user, which
+  // must reach its logs and document root through the private directory.
+  if (::chmod(dir_.path().c_str(), 0755) != 0) ADD_FAILURE() << "cannot open " << dir_.path() << " to all";
 }
 
 std::string httpGet(int port, const std::string& path) {

@@ -11,6 +11,9 @@ laid_out=$1
 command -v valgrind >/dev/null || { echo "memcheck: valgrind is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
+# Started by root, the daemon serves as the server user, which must reach
+# the instance through this directory.
+chmod 755 "$work"
 root=$work/root
 cleanup() {
   [ -x "$root/https-www/stop" ] && "$root/https-www/stop" >/dev/null 2>&1 || true
