@@ -29,7 +29,7 @@ std::string miscPath(const InstanceParams& p, const std::string& name) {
 // a browser on it.
 std::string writeStartConsole(Env& env, const InstanceParams& p) {
   std::string path = p.instancesRoot + "/startconsole";
-  FileDescriptor fd(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor fd(env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!fd.isOpen()) return formatError("Could not create %s\n", path.c_str());
   std::string text = "#!/bin/sh\n" + shellQuote(instanceDir(p)) + "/start\n" +
                      "echo \"Launching browser....\"\n" + "orvell " +
@@ -175,7 +175,7 @@ std::string create_bootscript_links(Env& env, const std::string& directory,
   const std::string scriptPath = directory + "/" + scriptName;
   if (scriptPath.size() > kMaxPath) return "create_bootscript_links : error printing scriptPath";
 
-  FileDescriptor list(env.open(listPath, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor list(env.open(listPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!list.isOpen()) {
     return formatError("Cannot write to %s (%s)", listPath.c_str(), systemErrorText(errno).c_str());
   }

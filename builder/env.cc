@@ -80,6 +80,10 @@ int PosixEnv::open(const std::string& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
+int PosixEnv::openAt(int dirFd, const std::string& path, int flags, mode_t mode) {
+  return ::openat(dirFd, path.c_str(), flags | O_CLOEXEC, mode);
+}
+
 int PosixEnv::utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) {
   struct utimbuf times = {accessTime, modifyTime};
   return ::utime(path.c_str(), &times);

@@ -53,6 +53,9 @@ class Env {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // Returns a descriptor the caller owns, or -1.
   virtual int open(const std::string& path, int flags, mode_t mode = 0) = 0;
+  // openat(2): a relative path is taken from the directory `dirFd`. Returns a
+  // descriptor the caller owns, or -1.
+  virtual int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) = 0;
   // Sets access and modification times (whole seconds), as utime(2) does.
   virtual int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) = 0;
 
@@ -83,6 +86,7 @@ class PosixEnv : public Env {
   int remove(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
   int open(const std::string& path, int flags, mode_t mode = 0) override;
+  int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) override;
   int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override;
   std::string systemPath(std::string_view absolutePath) override;
 

@@ -100,7 +100,7 @@ std::string createInstance(Env& env, const InstanceParams& p) {
   if (auto err = createControlScripts(env, p); !err.empty()) return err;
 
   const std::string catalogPath = backupCatalogPath(p);
-  FileDescriptor empty(env.open(catalogPath, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor empty(env.open(catalogPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!empty.isOpen() || empty.reset() != 0) {
     return formatError("Cannot write to %s (%s)", catalogPath.c_str(),
                        systemErrorText(errno).c_str());

@@ -1,6 +1,8 @@
 #include "builder/token_replacer.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -16,6 +18,16 @@ struct LineBuffer {
   char* data = nullptr;
   std::size_t capacity = 0;
 };
+
+// fopen(path, "w"), except that a link at the path is refused (ELOOP) rather
+// than followed: the target may lie in a tree another account can write to.
+std::FILE* openTarget(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
 
 }  // namespace
 
@@ -95,7 +107,7 @@ void TokenReplacer::replaceTokens() {
   // Both opens come first: a missing template must still leave the target
   // created empty (or truncated).
   template_.reset(std::fopen(templatePath_->c_str(), "r"));
-  target_.reset(std::fopen(targetPath_->c_str(), "w"));
+  target_.reset(openTarget(*targetPath_));
   if (!template_) throw TokenError("Couldn't open template file for reading: " + *templatePath_);
   if (!target_) throw TokenError("Couldn't open target file for writing: " + *targetPath_);
 

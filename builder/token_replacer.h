@@ -44,8 +44,9 @@ class TokenReplacer {
   void addToken(std::optional<std::string_view> name, std::string_view value);
 
   // Creates or truncates the target and writes the template into it with the
-  // tokens replaced. Both files are opened before either open is checked, so
-  // a missing template still leaves an empty target. Throws "NULL Template
+  // tokens replaced. A target that is a symbolic link is not opened (nothing
+  // is written through it). Both files are opened before either open is
+  // checked, so a missing template still leaves an empty target. Throws "NULL Template
   // Filename: ", "NULL Target Filename: ", "Couldn't open template file for
   // reading: <template>", "Couldn't open target file for writing: <target>",
   // and when the files cannot be read or written through, "Couldn't read

@@ -121,6 +121,22 @@ TEST_F(TokenReplacerTest, ReportsEachPathThatCannotBeUsed) {
   }
 }
 
+TEST_F(TokenReplacerTest, LinkAtTheTargetIsRefusedAndNothingIsWritten) {
+  writeFile(templatePath(), "t=%%%A%%%\n");
+  writeFile(dir_ / "decoy", "precious\n");
+  ASSERT_EQ(chmod((dir_ / "decoy").c_str(), 0640), 0);
+  const std::string decoy = fileState(dir_ / "decoy");
+  ASSERT_EQ(symlink((dir_ / "decoy").c_str(), (dir_ / "to-decoy").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "newfile").c_str(), (dir_ / "dangling").c_str()), 0);
+  for (const std::string& target : {dir_ / "to-decoy", dir_ / "dangling"}) {
+    TokenReplacer replacer(templatePath(), target);
+    replacer.addToken("A", "1");
+    EXPECT_EQ(thrownBy(replacer), "Couldn't open target file for writing: " + target);
+  }
+  EXPECT_EQ(fileState(dir_ / "decoy"), decoy);
+  EXPECT_FALSE(fileExists(dir_ / "newfile"));
+}
+
 TEST_F(TokenReplacerTest, UnwritableTargetFailsForAnOrdinaryUser) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   writeFile(templatePath(), "t=%%%A%%%\n");

@@ -162,34 +162,43 @@ std::string makeDirTree(Env& env, const std::string& path, mode_t mode) {
   }
 }
 
-std::string copyFileMode(Env& env, const std::string& fromPath, const std::string& toPath,
-                         mode_t mode) {
+namespace {
+
+// The first steps of every copy: the source open, examined and a regular file.
+std::string openCopySource(Env& env, const std::string& fromPath, FileDescriptor* from,
+                           struct stat* st) {
   umask(022);
   // O_NONBLOCK keeps a FIFO from hanging the open; it has no effect on the
   // regular files that are actually copied.
-  FileDescriptor from(env.open(fromPath, O_RDONLY | O_NONBLOCK));
-  if (!from.isOpen()) {
+  *from = FileDescriptor(env.open(fromPath, O_RDONLY | O_NONBLOCK));
+  if (!from->isOpen()) {
     return formatError("Cannot open %s for reading (%s)", fromPath.c_str(),
                        systemErrorText(errno).c_str());
   }
-  struct stat st;
-  if (fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(from->get(), st) != 0 || !S_ISREG(st->st_mode)) {
     return formatError("%s is not a regular file", fromPath.c_str());
   }
-  FileDescriptor to(env.open(toPath, O_RDWR | O_CREAT | O_TRUNC, mode));
-  if (!to.isOpen()) {
-    return formatError("Cannot open file %s for writing (%s)", toPath.c_str(),
-                       systemErrorText(errno).c_str());
-  }
+  return "";
+}
+
+std::string cannotOpenCopyTarget(const std::string& toPath) {
+  return formatError("Cannot open file %s for writing (%s)", toPath.c_str(),
+                     systemErrorText(errno).c_str());
+}
+
+// Copies `size` bytes of the open source into the open destination and
+// closes the destination.
+std::string copyOpenFile(int from, off_t size, FileDescriptor& to, const std::string& fromPath,
+                         const std::string& toPath) {
   auto writeError = [&](int err) {
     return formatError("Error writing to file %s from copy of %s (%s)", toPath.c_str(),
                        fromPath.c_str(), systemErrorText(err).c_str());
   };
   char chunk[kCopyChunk];
-  for (off_t left = st.st_size; left > 0;) {
+  for (off_t left = size; left > 0;) {
     size_t want = left < static_cast<off_t>(sizeof chunk) ? static_cast<size_t>(left)
                                                            : sizeof chunk;
-    ssize_t got = ::read(from.get(), chunk, want);
+    ssize_t got = ::read(from, chunk, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       return formatError("Cannot read from file %s (%s)", fromPath.c_str(),
@@ -207,6 +216,52 @@ std::string copyFileMode(Env& env, const std::string& fromPath, const std::strin
   return "";
 }
 
+}  // namespace
+
+std::string copyFileMode(Env& env, const std::string& fromPath, const std::string& toPath,
+                         mode_t mode) {
+  FileDescriptor from;
+  struct stat st;
+  if (auto err = openCopySource(env, fromPath, &from, &st); !err.empty()) return err;
+  // Running as root, a link planted at the destination would have any file
+  // on the system overwritten or created.
+  FileDescriptor to(env.open(toPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+  if (!to.isOpen()) return cannotOpenCopyTarget(toPath);
+  return copyOpenFile(from.get(), st.st_size, to, fromPath, toPath);
+}
+
+int openBelow(Env& env, const std::string& rootDir, std::string_view relativePath, int flags,
+              mode_t mode) {
+  FileDescriptor dir(env.open(rootDir, O_RDONLY | O_DIRECTORY));
+  std::string_view rest = relativePath;
+  while (dir.isOpen()) {
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    if (name == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (slash == std::string_view::npos) {
+      return env.openAt(dir.get(), name.empty() ? "." : name, flags | O_NOFOLLOW, mode);
+    }
+    rest.remove_prefix(slash + 1);
+    if (name.empty() || name == ".") continue;
+    dir = FileDescriptor(env.openAt(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  }
+  return -1;
+}
+
+std::string copyFileBelow(Env& env, const std::string& fromPath, const std::string& rootDir,
+                          std::string_view relativePath, mode_t mode) {
+  const std::string toPath = rootDir + "/" + std::string(relativePath);
+  FileDescriptor from;
+  struct stat st;
+  if (auto err = openCopySource(env, fromPath, &from, &st); !err.empty()) return err;
+  FileDescriptor to(openBelow(env, rootDir, relativePath, O_RDWR | O_CREAT | O_TRUNC, mode));
+  if (!to.isOpen()) return cannotOpenCopyTarget(toPath);
+  return copyOpenFile(from.get(), st.st_size, to, fromPath, toPath);
+}
+
 std::string checkServerUser(Env& env, const std::string& userName) {
   std::optional<Account> account = env.findAccount(userName);
   if (!account) {
@@ -217,7 +272,9 @@ std::string checkServerUser(Env& env, const std::string& userName) {
   // A fresh private name: a fixed one under /tmp could be planted by anyone.
   std::string pattern = env.systemPath("/tmp") + "/trychown.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return "";
-  int rc = env.chown(pattern, account->uid, account->gid);
+  // The probe is our own fresh directory; lchown keeps it so even if it were
+  // swapped for a link.
+  int rc = env.lchown(pattern, account->uid, account->gid);
   env.remove(pattern);
   if (rc != 0) {
     return "The system will not allow you to use that user. Please select or create another.";
@@ -269,12 +326,26 @@ std::string chownToUser(Env& env, const std::string& userName, const std::string
 }
 
 int chmodConfigItem(const char* path, const struct stat*, int type) {
-  if (type == FTW_F) return ::chmod(path, 0600);
-  if (type == FTW_D) return ::chmod(path, 0700);
+  // AT_SYMLINK_NOFOLLOW: an item swapped for a link after the walk examined
+  // it must not pass the mode on to the link's target.
+  if (type == FTW_F) return fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW);
+  if (type == FTW_D) return fchmodat(AT_FDCWD, path, 0700, AT_SYMLINK_NOFOLLOW);
   return -1;
 }
 
-int chmodConfigTree(const std::string& path) { return ftw(path.c_str(), chmodConfigItem, 1); }
+namespace {
+
+int chmodConfigEntry(const char* path, const struct stat* status, int type, struct FTW*) {
+  return chmodConfigItem(path, status, type);
+}
+
+}  // namespace
+
+// FTW_PHYS: a link is reported as one (FTW_SL), which stops the walk, rather
+// than followed to a target anywhere on the system.
+int chmodConfigTree(const std::string& path) {
+  return nftw(path.c_str(), chmodConfigEntry, 1, FTW_PHYS);
+}
 
 int removeItem(const char* path, const struct stat*, int type, struct FTW*) {
   if (type == FTW_DNR || type == FTW_NS) return -1;

@@ -43,9 +43,24 @@ int makeDirMode(Env& env, const std::string& path, mode_t mode);
 [[nodiscard]] std::string makeDirTree(Env& env, const std::string& path, mode_t mode);
 
 // Copies a regular file; sets the process umask to 022 for good. A failed copy
-// leaves a partial destination behind.
+// leaves a partial destination behind. A destination that is a symbolic link
+// is refused ("Cannot open file %s for writing (%s)"), never written through.
 [[nodiscard]] std::string copyFileMode(Env& env, const std::string& fromPath,
                                        const std::string& toPath, mode_t mode);
+
+// Opens `relativePath` below the directory `rootDir` with `flags` and `mode`
+// (O_NOFOLLOW is added) and returns a descriptor the caller owns, or -1 with
+// errno set. `rootDir` itself may be reached through links; below it no
+// component may be a link (ELOOP) or "..", so the file opened always lies
+// inside the tree, whatever its owner has planted there.
+int openBelow(Env& env, const std::string& rootDir, std::string_view relativePath, int flags,
+              mode_t mode = 0);
+
+// copyFileMode onto rootDir/relativePath, the destination opened with
+// openBelow. Messages name the destination as "rootDir/relativePath".
+[[nodiscard]] std::string copyFileBelow(Env& env, const std::string& fromPath,
+                                        const std::string& rootDir,
+                                        std::string_view relativePath, mode_t mode);
 
 // Decides whether the server may run as this account (the root-only probe).
 [[nodiscard]] std::string checkServerUser(Env& env, const std::string& userName);
@@ -63,8 +78,12 @@ int chownTree(Env& env, const std::string& path, uid_t uid, gid_t gid);
                                       const std::string& path);
 
 // ftw callback: files 0600, directories 0700, anything else stops the walk.
+// The mode change never follows a link: a path that is one by the time it is
+// changed fails (-1).
 int chmodConfigItem(const char* path, const struct stat* status, int type);
-// Applies chmodConfigItem over the tree; 0 when every item got its mode.
+// Applies chmodConfigItem over the tree without following links; 0 when
+// every item got its mode. A symbolic link anywhere in the tree, dangling or
+// not, stops the walk with a non-zero result and its target keeps its mode.
 int chmodConfigTree(const std::string& path);
 
 // nftw callback and walk that remove a tree, contents first, links not

@@ -18,21 +18,19 @@
 namespace {
 
 // The real platform with a system root inside the test directory, a record of
-// the owner changes and, on request, failing owner changes.
+// the owner changes and, on request, failing owner changes. Owner changes
+// that follow links are a defect here: every change must be an lchown.
 class RecordingEnv : public PosixEnv {
  public:
   explicit RecordingEnv(const std::string& systemRoot = "") : PosixEnv(systemRoot) {}
 
   int chown(const std::string& path, uid_t uid, gid_t gid) override {
-    chowned.push_back(path);
-    chownProbeExisted = fileExists(path);
-    if (failChown) {
-      errno = EPERM;
-      return -1;
-    }
+    ADD_FAILURE() << "chown follows links: " << path;
     return PosixEnv::chown(path, uid, gid);
   }
   int lchown(const std::string& path, uid_t uid, gid_t gid) override {
+    chowned.push_back(path);
+    chownProbeExisted = fileExists(path);
     if (failLchown) {
       errno = EPERM;
       return -1;
@@ -42,7 +40,6 @@ class RecordingEnv : public PosixEnv {
 
   std::vector<std::string> chowned;
   bool chownProbeExisted = false;
-  bool failChown = false;
   bool failLchown = false;
 };
 
@@ -233,6 +230,15 @@ class CopyFileModeTest : public ::testing::Test {
   std::string copy(const std::string& from, const std::string& to, mode_t mode) {
     return copyFileMode(env_, dir_ / from, dir_ / to, mode);
   }
+  // A file outside what is written, with its own mode, and its state.
+  std::string makeDecoy() {
+    writeFile(dir_ / "decoy", "precious\n");
+    EXPECT_EQ(::chmod((dir_ / "decoy").c_str(), 0640), 0);
+    return fileState(dir_ / "decoy");
+  }
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ / name).c_str()), 0) << name;
+  }
   TempDir dir_;
   PosixEnv env_;
 };
@@ -312,6 +318,57 @@ class AccountTest : public ::testing::Test {
   RecordingEnv env_{root_.path()};
 };
 
+TEST_F(CopyFileModeTest, LinkAtTheDestinationIsRefusedAndNothingIsWritten) {
+  writeFile(dir_ / "src", "new");
+  const std::string decoy = makeDecoy();
+  link(dir_ / "decoy", "to-decoy");
+  link(dir_ / "newfile", "dangling");
+  for (const std::string name : {"to-decoy", "dangling"}) {
+    EXPECT_EQ(copy("src", name, 0644), "Cannot open file " + (dir_ / name) +
+                                           " for writing (Too many levels of symbolic links)");
+  }
+  EXPECT_EQ(fileState(dir_ / "decoy"), decoy);
+  EXPECT_FALSE(fileExists(dir_ / "newfile"));
+}
+
+TEST_F(CopyFileModeTest, CopyBelowStaysInsideTheTree) {
+  writeFile(dir_ / "src", "new");
+  const std::string decoy = makeDecoy();
+  const std::string tree = dir_ / "tree";
+  std::filesystem::create_directories(tree + "/sub");
+  std::filesystem::create_directories(dir_ / "outside");
+  link(dir_ / "outside", "tree/out");
+  link(dir_ / "decoy", "tree/sub/to-decoy");
+  link(dir_ / "outside/new", "tree/sub/dangling");
+  auto failed = [&](const std::string& entry, const std::string& why) {
+    return "Cannot open file " + tree + "/" + entry + " for writing (" + why + ")";
+  };
+  struct Row {
+    std::string entry, expected;
+  };
+  const std::vector<Row> rows = {
+      {"top", ""},
+      {"sub/doc", ""},
+      {"./sub//doc2", ""},
+      {"out/doc", failed("out/doc", "Not a directory")},
+      {"sub/to-decoy", failed("sub/to-decoy", "Too many levels of symbolic links")},
+      {"sub/dangling", failed("sub/dangling", "Too many levels of symbolic links")},
+      {"../escaped", failed("../escaped", "Invalid argument")},
+      {"sub/../../escaped", failed("sub/../../escaped", "Invalid argument")},
+      {"missing/doc", failed("missing/doc", "No such file or directory")},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(copyFileBelow(env_, dir_ / "src", tree, row.entry, 0640), row.expected)
+        << row.entry;
+  }
+  EXPECT_EQ(fileState(tree + "/top"), fileState(tree + "/sub/doc"));
+  EXPECT_EQ(readFile(tree + "/sub/doc2"), "new");
+  EXPECT_EQ(fileMode(tree + "/sub/doc"), 0640);
+  EXPECT_EQ(fileState(dir_ / "decoy"), decoy);
+  EXPECT_TRUE(entriesOf(dir_ / "outside").empty());
+  EXPECT_FALSE(fileExists(dir_ / "escaped"));
+}
+
 TEST_F(AccountTest, UnknownUserIsRefusedWithOrWithoutRoot) {
   const std::string expected =
       "The server can't find user no-such-user, please create it.";
@@ -335,7 +392,7 @@ TEST_F(AccountTest, RootProbesWithAPrivateDirectoryAndRemovesIt) {
 
 TEST_F(AccountTest, RootIsRefusedWhenTheOwnerChangeFails) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
-  env_.failChown = true;
+  env_.failLchown = true;
   EXPECT_EQ(checkServerUser(env_, "daemon"),
             "The system will not allow you to use that user. Please select or create another.");
   EXPECT_TRUE(entriesOf(tmp()).empty());
@@ -344,7 +401,7 @@ TEST_F(AccountTest, RootIsRefusedWhenTheOwnerChangeFails) {
 TEST_F(AccountTest, RootAcceptsWhenNoProbeCanBeMade) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   RecordingEnv noTmp(root_ / "elsewhere");
-  noTmp.failChown = true;
+  noTmp.failLchown = true;
   EXPECT_EQ(checkServerUser(noTmp, "daemon"), "");
   EXPECT_TRUE(noTmp.chowned.empty());
 }
@@ -492,12 +549,21 @@ TEST(ChmodConfigTree, GivesFiles0600AndDirectories0700) {
   EXPECT_EQ(fileMode(top + "/sub/b.conf"), 0600);
 }
 
-TEST(ChmodConfigTree, DanglingLinkStopsTheWalk) {
+TEST(ChmodConfigTree, AnyLinkStopsTheWalkAndItsTargetKeepsItsMode) {
   TempDir dir;
-  std::string top = dir / "config";
-  makeTree(top);
-  ASSERT_EQ(::symlink("nowhere", (top + "/sub/dangling").c_str()), 0);
-  EXPECT_NE(chmodConfigTree(top), 0);
+  writeFile(dir / "decoy", "precious\n");
+  ASSERT_EQ(::chmod((dir / "decoy").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir / "decoydir").c_str(), 0755), 0);
+  const std::string decoy = fileState(dir / "decoy");
+  for (const std::string& target : std::vector<std::string>{"nowhere", dir / "decoy", dir / "decoydir"}) {
+    TempDir config;
+    std::string top = config / "config";
+    makeTree(top);
+    ASSERT_EQ(::symlink(target.c_str(), (top + "/sub/link").c_str()), 0);
+    EXPECT_NE(chmodConfigTree(top), 0) << target;
+  }
+  EXPECT_EQ(fileState(dir / "decoy"), decoy);
+  EXPECT_EQ(fileMode(dir / "decoydir"), 0755);
   EXPECT_NE(chmodConfigTree(dir / "missing"), 0);
 }
 
@@ -511,6 +577,11 @@ TEST(ChmodConfigItem, AnswersByType) {
   EXPECT_EQ(chmodConfigItem((dir / "f").c_str(), nullptr, FTW_DNR), -1);
   EXPECT_EQ(chmodConfigItem((dir / "f").c_str(), nullptr, FTW_NS), -1);
   EXPECT_EQ(chmodConfigItem((dir / "missing").c_str(), nullptr, FTW_F), -1);
+  // An item that became a link after the walk looked at it.
+  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
+  EXPECT_EQ(chmodConfigItem((dir / "link").c_str(), nullptr, FTW_F), -1);
+  EXPECT_EQ(fileMode(dir / "f"), 0644);
 }
 
 TEST(RemoveTree, RemovesContentsButNotLinkTargets) {

@@ -1,5 +1,8 @@
 #include "setuplib/cache_section.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +280,20 @@ std::unique_ptr<CacheSection> parseInstallCache(const char* path, int syntax) {
   return root;
 }
 
+namespace {
+
+// fopen(path, "we"), except that a link at the path is refused (ELOOP)
+// rather than followed, so a planted link cannot aim the write elsewhere.
+FILE* openForWriting(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace
+
 std::string writeInstallCache(const CacheSection* section, const char* path) {
   const char* shownPath = path != nullptr ? path : "standard output";
   if (section == nullptr) return std::string("nothing to write to ") + shownPath;
@@ -284,7 +301,7 @@ std::string writeInstallCache(const CacheSection* section, const char* path) {
   if (section->syntax == SYNTAX_EQUALS && !section->values.empty()) out += "[General]\n";
   appendSection(out, *section, section->syntax);
 
-  FILE* target = path != nullptr ? std::fopen(path, "we") : stdout;
+  FILE* target = path != nullptr ? openForWriting(path) : stdout;
   if (target == nullptr) {
     return std::string("cannot open ") + path + " for writing: " + std::strerror(errno);
   }

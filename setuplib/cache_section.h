@@ -79,7 +79,8 @@ bool namesEqual(const char* a, const char* b);
 // keeping what was read, at a second stamp within one section.
 std::unique_ptr<CacheSection> parseInstallCache(const char* path, int syntax);
 
-// Writes the tree in the root's syntax to `path` (created or truncated) or,
+// Writes the tree in the root's syntax to `path` (created or truncated; never
+// through a symbolic link) or,
 // when path is null, to standard output, which is closed afterwards. Returns
 // "cannot open <path> for writing: <reason>" or "cannot write <path>:
 // <reason>"; empty on success.

@@ -15,7 +15,8 @@ namespace {
 // Appends with O_APPEND in one write per entry, so concurrent writers never
 // interleave inside an entry. Failures are silent by contract.
 void appendToFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: the log lies in a tree the server account may write to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const char* p = text.data();
   size_t left = text.size();
@@ -53,7 +54,7 @@ std::string timeStamp() {
 
 InstallLog::InstallLog(const char* path) {
   if (path == nullptr || _logFile) return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t written = ::write(fd, "\n", 1);
   ::close(fd);

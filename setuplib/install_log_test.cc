@@ -1,5 +1,7 @@
 #include "setuplib/install_log.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 
@@ -93,6 +95,22 @@ TEST(InstallLog, TwoRunsAppendWithAnEmptyLineBetween) {
     log.writeEntry(INFO, "WebServer", "%s", run);
   }
   EXPECT_EQ(withoutStamps(readFile(path)), "\n[WebServer] Info one\n\n[WebServer] Info two\n");
+}
+
+TEST(InstallLog, LinkAtTheLogPathIsNeverAppendedTo) {
+  TempDir dir;
+  writeFile(dir / "decoy", "precious\n");
+  const std::string decoy = fileState(dir / "decoy");
+  for (const std::string& target : {dir / "decoy", dir / "newfile"}) {
+    std::string path = dir / "setup.log";
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    InstallLog log(path.c_str());
+    EXPECT_FALSE(log.isOpened()) << target;
+    log.writeEntry(FATAL, "WebServer", "lost");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  EXPECT_EQ(fileState(dir / "decoy"), decoy);
+  EXPECT_FALSE(fileExists(dir / "newfile"));
 }
 
 TEST(InstallLog, UnopenablePathDropsEntriesSilently) {

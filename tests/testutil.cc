@@ -51,6 +51,15 @@ int fileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::string fileState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  std::ostringstream state;
+  state << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid
+        << " [" << readFile(path) << "]";
+  return state.str();
+}
+
 int runAsUser(const std::string& user, const std::function<int()>& body) {
   const struct passwd* pw = getpwnam(user.c_str());
   if (pw == nullptr) return -1;

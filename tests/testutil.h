@@ -34,6 +34,9 @@ void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 // Permission bits of the path (links followed), or -1.
 int fileMode(const std::string& path);
+// Content, permission bits and owner of a file (links followed) as one text
+// to compare before and after, or "missing".
+std::string fileState(const std::string& path);
 
 // Runs `body` in a child process that has switched to the account `user`
 // (only possible as root) and returns the child's exit status, or -1 when the

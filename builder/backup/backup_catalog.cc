@@ -201,7 +201,7 @@ std::unique_ptr<BackupCatalog> openBackupCatalog(std::string_view rootDir,
   if (::stat(catalogPath.c_str(), &st) != 0) return nullptr;
   // Read-write in both modes: the catalogue is always opened as if it might
   // be rewritten.
-  FileDescriptor fd(::open(catalogPath.c_str(), O_RDWR | O_CLOEXEC));
+  FileDescriptor fd(::open(catalogPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   // A device or pipe could be read forever; only a plain file is a catalogue.
   if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
 
@@ -276,7 +276,7 @@ int lookupBackupFile(const BackupCatalog& catalog, std::string_view name) {
 
 int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName) {
   std::string path = dir + "/" + fileName;
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.isOpen() || !writeAll(fd.get(), "backups.conf:Version 3.0\n\n")) return errno;
   return fd.reset() == 0 ? 0 : errno;
 }

@@ -503,6 +503,16 @@ TEST_F(BackupStoreTest, CopyFileContentsCopiesWholeFilesAndReportsErrno) {
   EXPECT_EQ(copyFileContents(env_, root_ / "missing", root_ / "x"), ENOENT);
   EXPECT_FALSE(fileExists(root_ / "x"));
   EXPECT_EQ(copyFileContents(env_, root_ / "big", root_ / "no/dir/x"), ENOENT);
+
+  // A restore target is in a tree the server account owns: a link there
+  // must not aim the copy anywhere else.
+  const std::string copyState = fileState(root_ / "copy");
+  ASSERT_EQ(::symlink((root_ / "copy").c_str(), (root_ / "to-copy").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ / "newfile").c_str(), (root_ / "dangling").c_str()), 0);
+  EXPECT_EQ(copyFileContents(env_, root_ / "new", root_ / "to-copy"), ELOOP);
+  EXPECT_EQ(copyFileContents(env_, root_ / "new", root_ / "dangling"), ELOOP);
+  EXPECT_EQ(fileState(root_ / "copy"), copyState);
+  EXPECT_FALSE(fileExists(root_ / "newfile"));
 }
 
 }  // namespace

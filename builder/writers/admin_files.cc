@@ -82,7 +82,7 @@ std::string writeSchedulerFile(Env& env, const std::string& path, std::string_vi
   auto failure = [&path](int err) {
     return formatError("Cannot write to %s (%s).", path.c_str(), systemErrorText(err).c_str());
   };
-  FileDescriptor file(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor file(env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!file.isOpen()) return failure(errno);
   if (!writeAll(file.get(), text)) return failure(errno);
   if (file.reset() != 0) return failure(errno);
@@ -119,8 +119,8 @@ std::string writeAdminPasswordFile(Env& env, const InstanceParams& p) {
   }
   std::optional<std::string> digest = https_sha1_pw_enc(p.adminPassword);
   if (!digest) return failure + ": the administrator password is empty";
-  FileDescriptor file(env.open(instanceDir(p) + "/config/admpw", O_WRONLY | O_CREAT | O_TRUNC,
-                               0666));
+  FileDescriptor file(env.open(instanceDir(p) + "/config/admpw",
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!file.isOpen()) return failure;
   if (!writeAll(file.get(), *p.adminUser + ":" + *digest) || file.reset() != 0) return failure;
   return "";
@@ -131,7 +131,7 @@ std::string writeDbSwitchConf(Env& env, const InstanceParams& p) {
   if ((p.ldapUrl && hasLineBreak(*p.ldapUrl)) || (p.ldapBindDn && hasLineBreak(*p.ldapBindDn))) {
     return cannotWrite(path, "the directory URL or bind DN holds a line break");
   }
-  FileDescriptor file(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  FileDescriptor file(env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   if (!file.isOpen()) return cannotWrite(path, systemErrorText(errno));
   // open() keeps the mode of an existing file, and base64 hides nothing: the
   // bind password must not become readable by every local account.

@@ -19,7 +19,7 @@ std::string cannotWrite(const std::string& path, int err) {
 }  // namespace
 
 std::string openForWriting(Env& env, const std::string& path, FileDescriptor* file) {
-  *file = FileDescriptor(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  *file = FileDescriptor(env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!file->isOpen()) return cannotWrite(path, errno);
   return "";
 }

@@ -111,6 +111,19 @@ TEST_F(ConfigFileTest, WriteFailuresNameThePathAndTheReason) {
   EXPECT_EQ(readFile(config("fine.conf")), "text\n");
 }
 
+TEST_F(ConfigFileTest, LinkAtAConfigurationFileIsRefusedAndItsTargetKeptIntact) {
+  writeFile(root_ / "decoy", "precious\n");
+  const std::string decoy = fileState(root_ / "decoy");
+  ASSERT_EQ(::symlink((root_ / "decoy").c_str(), config("to-decoy.conf").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ / "newfile").c_str(), config("dangling.conf").c_str()), 0);
+  for (const std::string& path : {config("to-decoy.conf"), config("dangling.conf")}) {
+    EXPECT_EQ(writeConfigText(env_, path, "text\n"),
+              "Cannot write to " + path + " (Too many levels of symbolic links)");
+  }
+  EXPECT_EQ(fileState(root_ / "decoy"), decoy);
+  EXPECT_FALSE(fileExists(root_ / "newfile"));
+}
+
 TEST_F(ConfigFileTest, OpenForWritingTruncatesAndHandsOverTheDescriptor) {
   writeFile(config("x.conf"), "old content\n");
   FileDescriptor file;

@@ -108,8 +108,11 @@ std::string populateDocRoot(Env& env, const InstanceParams& p) {
   std::string source = sourceDir(env, p);
   std::string list;
   if (auto err = readDocList(env, source + "/docs.lst", &list); !err.empty()) return err;
+  // An existing document root belongs to whoever made it, often the server
+  // account: no link it holds, as a document or as a directory on the way to
+  // one, may lead this writer's files out of the tree.
   for (const std::string& entry : docListEntries(list)) {
-    if (auto err = copyFileMode(env, source + "/" + entry, p.docRoot + "/" + entry, 0644);
+    if (auto err = copyFileBelow(env, source + "/" + entry, p.docRoot, entry, 0644);
         !err.empty()) {
       return err;
     }
@@ -137,7 +140,9 @@ std::string writeToolWrappers(Env& env, const InstanceParams& p) {
     std::string target = p.serverRoot + "/" + wrapper.target;
     std::string err = expandWrapper(templatePath, target, tokens);
     // Also after a failure: a target left behind must not keep other modes.
-    env.chmod(target, 0755);
+    // A link there was refused by the replacer; its target is not ours to change.
+    struct stat st;
+    if (env.lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) env.chmod(target, 0755);
     if (!err.empty()) return err;
   }
   return "";

@@ -26,7 +26,9 @@ std::vector<std::string> docListEntries(std::string_view text);
 // The documents and docs.lst come from the templates' directory for
 // `defaultLanguage` when it has one, else from the templates' directory
 // itself ("en", absent or empty language included); each listed file is
-// copied with mode 0644, overwriting a file of the same name. Only a
+// copied with mode 0644, overwriting a file of the same name. A copy never
+// goes through a link below `docRoot`: a link at a document's name or on the
+// directories leading to it fails that copy (copyFileBelow()). Only a
 // document root made here is then given, whole, to `serverUser` (when
 // running as root).
 //
@@ -41,7 +43,8 @@ std::vector<std::string> docListEntries(std::string_view text);
 // tokens SRVENV_PATH (<serverRoot>/bin/https/bin), INSTALL_ROOT
 // (serverRoot), INSTANCE_ROOT (instancesRoot), JAVA_HOME (jdkDir) and
 // PERL_HOME (<serverRoot>/bin/https/perl). Each target gets mode 0755, also
-// one whose expansion failed.
+// one whose expansion failed, except a symbolic link (never written through
+// or changed).
 //
 // Stops at the first failing wrapper with "Problem creating <target> :
 // <reason>"; the wrappers before it stay, later ones are not attempted. The

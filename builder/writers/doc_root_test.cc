@@ -90,7 +90,7 @@ class DocRootTest : public ::testing::Test {
   std::vector<std::string> docRootEntries() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(p_.docRoot)) {
-      names.push_back(std::filesystem::relative(entry.path(), p_.docRoot).string());
+      names.push_back(entry.path().lexically_relative(p_.docRoot).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -205,6 +205,41 @@ TEST_F(DocRootTest, FailuresStopWithTheirMessage) {
   EXPECT_EQ(joined(docRootEntries()), "index.html");
 }
 
+TEST_F(DocRootTest, LinksInAnExistingDocRootAreRefusedNotFollowed) {
+  writeFile(root_ / "decoy", "precious\n");
+  ASSERT_EQ(::chmod((root_ / "decoy").c_str(), 0640), 0);
+  const std::string decoy = fileState(root_ / "decoy");
+  std::filesystem::create_directories(root_ / "outside");
+  writeFile(misc() + "/docs.lst", "robots.txt\nimages/logo.gif\nindex.html\n");
+  auto refused = [&](const std::string& entry, const std::string& why) {
+    return "Cannot open file " + doc(entry) + " for writing (" + why + ")";
+  };
+  struct Row {
+    std::string link, target, expected, entriesAfter;
+  };
+  const std::vector<Row> rows = {
+      {"robots.txt", root_ / "decoy", refused("robots.txt", "Too many levels of symbolic links"),
+       "images|robots.txt"},
+      // Not a start page, since it leads nowhere: the copy meets it and refuses.
+      {"index.html", root_ / "newfile", refused("index.html", "Too many levels of symbolic links"),
+       "images|images/logo.gif|index.html|robots.txt"},
+      {"images", root_ / "outside", refused("images/logo.gif", "Not a directory"),
+       "images|robots.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    std::filesystem::remove_all(p_.docRoot);
+    std::filesystem::create_directories(p_.docRoot);
+    if (row.link != "images") std::filesystem::create_directory(doc("images"));
+    ASSERT_EQ(::symlink(row.target.c_str(), doc(row.link).c_str()), 0);
+    EXPECT_EQ(populateDocRoot(env_, p_), row.expected);
+    EXPECT_EQ(joined(docRootEntries()), row.entriesAfter);
+  }
+  EXPECT_EQ(fileState(root_ / "decoy"), decoy);
+  EXPECT_FALSE(fileExists(root_ / "newfile"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "outside"));
+}
+
 // A server root with a one-line template per tool that shows every token.
 class ToolWrapperTest : public ::testing::Test {
  protected:
@@ -279,6 +314,18 @@ TEST_F(ToolWrapperTest, MissingAdministrationDirectoryStopsAtItsFirstWrapper) {
             "Problem creating " + target + " : Couldn't open target file for writing: " + target);
   EXPECT_EQ(readFile(root_ / "bin/https/bin/srvadmin"), expanded("srvadmin"));
   EXPECT_FALSE(fileExists(root_ / "bin/https/bin/idxadmin"));
+}
+
+TEST_F(ToolWrapperTest, LinkAtAWrapperIsRefusedAndItsTargetKeepsModeAndBytes) {
+  writeFile(root_ / "decoy", "precious\n");
+  ASSERT_EQ(::chmod((root_ / "decoy").c_str(), 0600), 0);
+  const std::string decoy = fileState(root_ / "decoy");
+  std::string target = root_ / "bin/https/bin/pagec";
+  ASSERT_EQ(::symlink((root_ / "decoy").c_str(), target.c_str()), 0);
+  EXPECT_EQ(writeToolWrappers(env_, p_),
+            "Problem creating " + target + " : Couldn't open target file for writing: " + target);
+  EXPECT_EQ(fileState(root_ / "decoy"), decoy);
+  EXPECT_EQ(readFile(root_ / "bin/https/bin/srvenv"), expanded("srvenv"));
 }
 
 TEST_F(ToolWrapperTest, ValueWithALineBreakIsRefusedBeforeAnyWrapper) {

@@ -333,6 +333,22 @@ TEST_F(Install, FailedCreationMovesOnlyItsOwnDirectoryAside) {
   EXPECT_TRUE(fileExists(root_ / "https-half/config/server.xml"));
 }
 
+TEST_F(Install, LinkPlantedInAnExistingDocumentRootIsRefused) {
+  std::string docs = root_ / "planted";
+  ASSERT_EQ(::mkdir(docs.c_str(), 0755), 0);
+  writeFile(root_ / "decoy", "precious\n");
+  const std::string decoy = fileState(root_ / "decoy");
+  ASSERT_EQ(::symlink((root_ / "decoy").c_str(), (docs + "/robots.txt").c_str()), 0);
+  std::vector<std::string> args = goodOptions("planted");
+  args[9] = docs;
+  RunResult r = commandLine(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Cannot open file " + docs +
+                                  "/robots.txt for writing (Too many levels of symbolic links)"))
+      << r.err;
+  EXPECT_EQ(fileState(root_ / "decoy"), decoy);
+}
+
 TEST_F(Install, PortWarningStartsTheResponseAndTheResultFollowsWithoutASecondHeader) {
   BusyPort busy;
   auto fields = goodForm("warned");
