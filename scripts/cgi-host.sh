@@ -25,6 +25,11 @@
 # With --foreground the script becomes lighttpd (exec), so the caller owns the
 # process: SIGTERM or SIGINT stops it.
 #
+# Every request needs the administrator's name and password (HTTP Basic), as
+# recorded in ROOT/https-admserv/config/admpw by coresetup; the script refuses
+# to start without that file. lighttpd reads it on each request, so a new
+# password takes effect at once.
+#
 # lighttpd keeps the account it is started with (normally root): the programs
 # need root to hand new instances to their server user.
 set -euo pipefail
@@ -58,6 +63,12 @@ esac
 cgiDir=$root/bin/https/httpadmin/bin
 [ -d "$cgiDir" ] || fail "$root is not a laid-out server root: $cgiDir is missing"
 
+# Without the password file lighttpd would refuse everyone, or with a
+# mistaken configuration admit anyone; neither is a working host.
+admpw=$root/https-admserv/config/admpw
+[ -f "$admpw" ] && [ -s "$admpw" ] ||
+  fail "$admpw is missing or empty: run coresetup on $root first; the host lets in only the administrator recorded there"
+
 command -v lighttpd >/dev/null || fail "lighttpd is not installed (scripts/install-deps.sh installs it)"
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -84,6 +95,7 @@ config=${config//@ROOT@/"$root"}
 config=${config//@PORT@/"$port"}
 config=${config//@STATE_DIR@/"$state"}
 config=${config//@CGI_LAUNCHER@/"$launcher"}
+config=${config//@ADMPW@/"$admpw"}
 if [ -n "${JAVA_HOME:-}" ]; then
   case $JAVA_HOME in
     *'"'* | *'\'* | *[[:cntrl:]]*) fail "cannot pass JAVA_HOME holding '\"', '\\' or a control character" ;;
@@ -100,5 +112,6 @@ if [ $foreground = yes ]; then
 fi
 lighttpd -f "$state/lighttpd.conf" || fail "lighttpd did not start; see $state/error.log"
 echo "cgi-host: serving $root at http://127.0.0.1:$port/https-admserv/bin/ (state in $state)"
+echo "cgi-host: it asks for the administrator's name and password (from $admpw)"
 echo "cgi-host: the new-server form: http://127.0.0.1:$port/https-admserv/bin/install"
 echo "cgi-host: stop with: kill \"\$(cat '$state/lighttpd.pid')\""
