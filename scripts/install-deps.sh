@@ -7,6 +7,8 @@
 # (scripts/cgi-host.sh runs a private instance on a loopback port). The Debian
 # package starts a system lighttpd on port 80 where the init system lets it;
 # that daemon is of no use here, so a fresh install stops and disables it.
+# lighttpd-mod-openssl serves the host over TLS (cgi-host.sh --tls); openssl
+# makes the browser test's certificate and a new administrator password line.
 #
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
@@ -19,7 +21,7 @@ packages=(
   libgtest-dev googletest
   libldap-dev libicu-dev libnss3-dev libnss3-tools
   perl libxml2-utils
-  lighttpd chromium nodejs npm
+  lighttpd lighttpd-mod-openssl openssl chromium nodejs npm
   valgrind
   clang-14 libclang-rt-14-dev
 )

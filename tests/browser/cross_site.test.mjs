@@ -6,10 +6,12 @@
 //
 //   CGI_BASE_URL=http://127.0.0.1:PORT SERVER_ROOT=/path/to/root \
 //   INSTANCE_PORT=PORT ADMIN_NAME=admin ADMIN_PASSWORD=... \
+//   TLS_BASE_URL=https://127.0.0.1:PORT TLS_CA=/path/to/cert.pem \
 //   node tests/browser/cross_site.test.mjs
 //
 // SERVER_ROOT is the root the host serves (its TARNIC_ROOT), after coresetup,
 // with its instance https-www stopped and set to listen on INSTANCE_PORT.
+// TLS_BASE_URL is the same root served over TLS with the certificate TLS_CA.
 // The browser answers every 401 of the host with ADMIN_NAME and
 // ADMIN_PASSWORD, as one that remembers them does. The other origins are
 // pages this test serves on another loopback port. CHROMIUM overrides the
@@ -20,6 +22,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -34,6 +37,8 @@ const credentials = adminCredentials(TEST);
 const formUrl = `${baseUrl}/https-admserv/bin/install`;
 const startUrl = `${baseUrl}/https-admserv/bin/startall`;
 const refusal = 'Request refused';
+const tlsBaseUrl = requiredEnv(TEST, 'TLS_BASE_URL').replace(/\/+$/, '');
+const tlsCa = fs.readFileSync(requiredEnv(TEST, 'TLS_CA'));
 
 // Whether something accepts connections on 127.0.0.1:port.
 function answers(port) {
@@ -58,13 +63,15 @@ function freePort() {
   });
 }
 
-// Sends one request the way a tool does (no browser headers) and resolves
-// to {status, body}. `auth` is "name:password" or undefined.
-function request(url, { method = 'GET', auth, body = '' } = {}) {
+// Sends one request the way a tool does (no browser headers but `extra`) and
+// resolves to {status, body}. `auth` is "name:password" or undefined. An https
+// URL is checked against the certificate TLS_CA.
+function request(url, { method = 'GET', auth, body = '', extra = {} } = {}) {
   return new Promise((resolve, reject) => {
     const headers = { 'Content-Type': 'application/x-www-form-urlencoded',
-                      'Content-Length': Buffer.byteLength(body) };
-    const req = http.request(url, { method, auth, headers, agent: false }, (response) => {
+                      'Content-Length': Buffer.byteLength(body), ...extra };
+    const client = url.startsWith('https:') ? https : http;
+    const req = client.request(url, { method, auth, headers, agent: false, ca: tlsCa }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
       response.on('end', () =>
@@ -194,6 +201,24 @@ check('without the administrator the host answers 401 and runs nothing', async (
 // Chromium authenticates an image of the same site with the remembered
 // credentials, so that one reaches startall and only its refusal stops it; it
 // withholds them from an image of another site, which gets 401.
+check('over TLS the host asks for the administrator and knows its https address', async () => {
+  const before = treeSnapshot(serverRoot);
+  const tlsForm = `${tlsBaseUrl}/https-admserv/bin/install`;
+  const admin = `${credentials.username}:${credentials.password}`;
+  assert.equal((await request(tlsForm)).status, 401, 'no credentials');
+  assert.equal((await request(tlsForm, { auth: `${credentials.username}:wrong` })).status, 401,
+               'a wrong password');
+  const form = await request(tlsForm, { auth: admin });
+  assert.equal(form.status, 200, 'the administrator');
+  assert.ok(form.body.includes('name="servid"'), `the form in:\n${form.body}`);
+  // SERVER_URL is the https address: a page of the plain http host is
+  // another origin.
+  const posted = await request(tlsForm, { method: 'POST', auth: admin, body: newServerForm('tls', 18098),
+                                          extra: { Origin: tlsBaseUrl.replace(/^https:/, 'http:') } });
+  assert.ok(posted.body.includes(refusal), `the refusal in:\n${posted.body}`);
+  assert.equal(treeSnapshot(serverRoot), before, 'server root unchanged');
+});
+
 for (const { hostName, site, imageStatus } of [
   { hostName: '127.0.0.1', site: 'same-site', imageStatus: 200 },
   { hostName: 'localhost', site: 'cross-site', imageStatus: 401 },

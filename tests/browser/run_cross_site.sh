@@ -6,12 +6,15 @@
 # directory and configures it with coresetup (the instance https-www on a free
 # loopback port), checks that scripts/cgi-host.sh refuses to serve the root
 # while its administrator password file is missing, serves the CGI programs
-# with scripts/cgi-host.sh on another free port and runs the browser test.
+# with scripts/cgi-host.sh on another free port, and once more over TLS
+# (--tls, with a certificate made for this run) on a third, and runs the
+# browser test.
 #
 # At the end it stops every instance and the host and removes everything it
 # made; a process still running from the temporary directory after that fails
 # the run. A missing lighttpd, node, Chromium (CHROMIUM, default
-# /usr/bin/chromium) or node_modules is a failure, not a skip:
+# /usr/bin/chromium), node_modules, openssl or lighttpd's TLS module is a
+# failure, not a skip:
 # scripts/install-deps.sh installs them.
 set -euo pipefail
 
@@ -35,6 +38,9 @@ cleanup() {
     "$stop" >>"$work/stop.log" 2>&1 || true
   done
   host_stop
+  if [ -f "$work/tls/lighttpd.pid" ]; then
+    kill "$(cat "$work/tls/lighttpd.pid")" 2>/dev/null || true
+  fi
   # Whatever the test started runs from below $work (the daemons with their
   # instance's config, lighttpd with its state directory's config).
   mapfile -t left < <(pgrep -f -- "$work" || true)
@@ -72,8 +78,18 @@ mv "$work/admpw" "$admpw"
 hostDir=$work/host
 host_start "$root" "$hostPort" "$hostDir" "$work/host.log"
 
+command -v openssl >/dev/null || host_fail "openssl is not installed; run scripts/install-deps.sh"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" \
+  >"$work/openssl.log" 2>&1 || host_fail "openssl req failed: $(cat "$work/openssl.log")"
+tlsPort=$(host_free_port)
+CGI_HOST_DIR=$work/tls "$HOST_REPO/scripts/cgi-host.sh" "$root" "$tlsPort" \
+  --tls "$work/tls.crt" "$work/tls.key" >"$work/tls.log" 2>&1 ||
+  host_fail "the TLS host did not start: $(cat "$work/tls.log")"
+
 status=0
 CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root INSTANCE_PORT=$httpPort \
+  TLS_BASE_URL=https://127.0.0.1:$tlsPort TLS_CA=$work/tls.crt \
   ADMIN_NAME=$HOST_ADMIN_NAME ADMIN_PASSWORD=$HOST_ADMIN_PASSWORD CHROMIUM=$HOST_CHROMIUM \
   node "$HOST_LIB_DIR/cross_site.test.mjs" || status=$?
 host_result $status "$hostDir" || status=$?
