@@ -16,7 +16,7 @@
 HOST_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 HOST_REPO=$(cd "$HOST_LIB_DIR/../.." && pwd -P)
 HOST_CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
-HOST_ADMIN_NAME=admin
+HOST_ADMIN_NAME='admin'
 HOST_ADMIN_PASSWORD=browser-test-only
 host_runner=$(basename "$0" .sh)
 host_pid=
