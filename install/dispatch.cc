@@ -10,6 +10,7 @@
 #include "builder/package_registry.h"
 #include "builder/util.h"
 #include "install/new_server.h"
+#include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
 
 namespace {
@@ -89,6 +90,9 @@ int runCommandLine(Env& env, int argc, char** argv) {
 
 int runInstall(Env& env, int argc, char** argv) {
   const char* method = std::getenv("REQUEST_METHOD");
-  if (method != nullptr && *method != '\0') return runWebRequest(env);
+  if (method != nullptr && *method != '\0') {
+    refuse_cross_origin_request();
+    return runWebRequest(env);
+  }
   return runCommandLine(env, argc, argv);
 }

@@ -6,7 +6,11 @@
 # .../bin/install), with TARNIC_ROOT=ROOT and SERVER_URL=http://127.0.0.1:PORT
 # in its environment, and JAVA_HOME when this script has one.
 #
-#   scripts/cgi-host.sh ROOT PORT [--foreground]
+# --tls serves https://127.0.0.1:PORT instead, with the certificate chain CERT
+# and its private key KEY (PEM files; lighttpd-mod-openssl must be installed),
+# and SERVER_URL says https.
+#
+#   scripts/cgi-host.sh ROOT PORT [--tls CERT KEY] [--foreground]
 #
 # ROOT is a laid-out server root (cmake --install build --prefix ROOT; run
 # coresetup there first for a complete administration server). The script
@@ -25,12 +29,17 @@
 # With --foreground the script becomes lighttpd (exec), so the caller owns the
 # process: SIGTERM or SIGINT stops it.
 #
+# Every request needs the administrator's name and password (HTTP Basic), as
+# recorded in ROOT/https-admserv/config/admpw by coresetup; the script refuses
+# to start without that file. lighttpd reads it on each request, so a new
+# password takes effect at once.
+#
 # lighttpd keeps the account it is started with (normally root): the programs
 # need root to hand new instances to their server user.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 ROOT PORT [--foreground]" >&2
+  echo "usage: $0 ROOT PORT [--tls CERT KEY] [--foreground]" >&2
   exit 2
 }
 fail() {
@@ -38,25 +47,45 @@ fail() {
   exit 1
 }
 
-[ $# -eq 2 ] || [ $# -eq 3 ] || usage
-foreground=no
-if [ $# -eq 3 ]; then
-  [ "$3" = --foreground ] || usage
-  foreground=yes
-fi
+[ $# -ge 2 ] || usage
+rootArg=$1
 port=$2
+shift 2
+foreground=no
+scheme=http
+tlsCert=
+tlsKey=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --foreground) foreground=yes; shift ;;
+    --tls)
+      [ $# -ge 3 ] && [ -z "$tlsCert" ] || usage
+      scheme=https
+      tlsCert=$2
+      tlsKey=$3
+      shift 3
+      ;;
+    *) usage ;;
+  esac
+done
 if ! [[ $port =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
   fail "not a port number: $port"
 fi
 
-[ -d "$1" ] || fail "no such server root: $1"
-root=$(cd "$1" && pwd -P)
+[ -d "$rootArg" ] || fail "no such server root: $rootArg"
+root=$(cd "$rootArg" && pwd -P)
 # The root lands inside double-quoted lighttpd strings.
 case $root in
   *'"'* | *'\'* | *[[:cntrl:]]*) fail "cannot serve a server root whose path holds '\"', '\\' or a control character: $root" ;;
 esac
 cgiDir=$root/bin/https/httpadmin/bin
 [ -d "$cgiDir" ] || fail "$root is not a laid-out server root: $cgiDir is missing"
+
+# Without the password file lighttpd would refuse everyone, or with a
+# mistaken configuration admit anyone; neither is a working host.
+admpw=$root/https-admserv/config/admpw
+[ -f "$admpw" ] && [ -s "$admpw" ] ||
+  fail "$admpw is missing or empty: run coresetup on $root first; the host lets in only the administrator recorded there"
 
 command -v lighttpd >/dev/null || fail "lighttpd is not installed (scripts/install-deps.sh installs it)"
 
@@ -84,6 +113,22 @@ config=${config//@ROOT@/"$root"}
 config=${config//@PORT@/"$port"}
 config=${config//@STATE_DIR@/"$state"}
 config=${config//@CGI_LAUNCHER@/"$launcher"}
+config=${config//@ADMPW@/"$admpw"}
+config=${config//@SCHEME@/"$scheme"}
+if [ $scheme = https ]; then
+  for file in "$tlsCert" "$tlsKey"; do
+    [ -f "$file" ] && [ -r "$file" ] || fail "cannot read the TLS file $file"
+  done
+  tlsCert=$(cd "$(dirname "$tlsCert")" && pwd -P)/$(basename "$tlsCert")
+  tlsKey=$(cd "$(dirname "$tlsKey")" && pwd -P)/$(basename "$tlsKey")
+  case $tlsCert$tlsKey in
+    *'"'* | *'\'* | *[[:cntrl:]]*) fail "cannot use a TLS file whose path holds '\"', '\\' or a control character" ;;
+  esac
+  config+=$'\n'"server.modules += ( \"mod_openssl\" )"
+  config+=$'\n'"ssl.engine  = \"enable\""
+  config+=$'\n'"ssl.pemfile = \"$tlsCert\""
+  config+=$'\n'"ssl.privkey = \"$tlsKey\""
+fi
 if [ -n "${JAVA_HOME:-}" ]; then
   case $JAVA_HOME in
     *'"'* | *'\'* | *[[:cntrl:]]*) fail "cannot pass JAVA_HOME holding '\"', '\\' or a control character" ;;
@@ -99,6 +144,7 @@ if [ $foreground = yes ]; then
   exec lighttpd -D -f "$state/lighttpd.conf"
 fi
 lighttpd -f "$state/lighttpd.conf" || fail "lighttpd did not start; see $state/error.log"
-echo "cgi-host: serving $root at http://127.0.0.1:$port/https-admserv/bin/ (state in $state)"
-echo "cgi-host: the new-server form: http://127.0.0.1:$port/https-admserv/bin/install"
+echo "cgi-host: serving $root at $scheme://127.0.0.1:$port/https-admserv/bin/ (state in $state)"
+echo "cgi-host: it asks for the administrator's name and password (from $admpw)"
+echo "cgi-host: the new-server form: $scheme://127.0.0.1:$port/https-admserv/bin/install"
 echo "cgi-host: stop with: kill \"\$(cat '$state/lighttpd.pid')\""

@@ -7,9 +7,15 @@
 # (scripts/cgi-host.sh runs a private instance on a loopback port). The Debian
 # package starts a system lighttpd on port 80 where the init system lets it;
 # that daemon is of no use here, so a fresh install stops and disables it.
+# lighttpd-mod-openssl serves the host over TLS (cgi-host.sh --tls); openssl
+# makes the browser test's certificate and a new administrator password line.
 #
 # curl and procps (pgrep) let the end-to-end attack tests act as a local
 # account against the host and find the server daemons it started.
+#
+# larkinctl runs diff and tar (both part of every Debian system, listed for
+# clarity) and xmllint (libxml2-utils); its end-to-end test reads
+# larkinctl's JSON with python3's parser.
 #
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
@@ -22,8 +28,9 @@ packages=(
   libgtest-dev googletest
   libldap-dev libicu-dev libnss3-dev libnss3-tools
   perl libxml2-utils
-  lighttpd chromium nodejs npm
+  lighttpd lighttpd-mod-openssl openssl chromium nodejs npm
   curl procps
+  diffutils tar python3
   valgrind
   clang-14 libclang-rt-14-dev
 )

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
 
 namespace {
@@ -128,6 +129,8 @@ void writeSummary(int servers, int failures) {
 }  // namespace
 
 int runStartall() {
+  // A plain GET starts every server, so even a cross-site image could.
+  refuse_cross_origin_request();
   ADM_Init();
   const char* methodText = std::getenv("REQUEST_METHOD");
   // Run by hand, without a request, it acts as a plain GET: start everything.

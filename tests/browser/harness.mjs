@@ -6,6 +6,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+// The administrator's name and password for the CGI host, which asks for them
+// on every request (HTTP Basic), from ADMIN_NAME and ADMIN_PASSWORD; the
+// browser answers the host's challenge with them.
+export function adminCredentials(test) {
+  return { username: requiredEnv(test, 'ADMIN_NAME'), password: requiredEnv(test, 'ADMIN_PASSWORD') };
+}
+
 // The value of an environment variable the runner must set; exits with
 // status 2 naming it otherwise.
 export function requiredEnv(test, name) {
@@ -19,8 +26,9 @@ export function requiredEnv(test, name) {
 
 // Runs each {name, body(page)} of `checks` in turn, reports each as ok or
 // FAILED, and ends the process: status 0 when all passed, 1 otherwise.
-// `browserEnv` is the environment of the browser's processes.
-export async function runChecks(test, checks, browserEnv = process.env) {
+// `browserEnv` is the environment of the browser's processes; `contextOptions`
+// go to the browser context as they are (httpCredentials, for one).
+export async function runChecks(test, checks, browserEnv = process.env, contextOptions = {}) {
   let failed = 0;
   try {
     const { chromium } = await import('playwright-core');
@@ -28,6 +36,7 @@ export async function runChecks(test, checks, browserEnv = process.env) {
     let context;
     try {
       context = await chromium.launchPersistentContext(profile, {
+        ...contextOptions,
         executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
         headless: true,
         env: browserEnv,

@@ -9,10 +9,15 @@
 # as the runner's own child. HOST_LIB_DIR is tests/browser, HOST_REPO the
 # repository and HOST_CHROMIUM the browser (CHROMIUM, default
 # /usr/bin/chromium). Messages start with the runner's name.
+# HOST_ADMIN_NAME and HOST_ADMIN_PASSWORD are the administrator that
+# host_configure_root records, whom the host lets in; the runners export them
+# as ADMIN_NAME and ADMIN_PASSWORD to the tests.
 
 HOST_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 HOST_REPO=$(cd "$HOST_LIB_DIR/../.." && pwd -P)
 HOST_CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
+HOST_ADMIN_NAME='admin'
+HOST_ADMIN_PASSWORD=browser-test-only
 host_runner=$(basename "$0" .sh)
 host_pid=
 
@@ -65,8 +70,8 @@ HttpPort=$httpPort
 HttpServerID=https-www
 AdminPort=$adminPort
 AdminSysUser=nobody
-AdminName=admin
-AdminPassword=browser-test-only
+AdminName=$HOST_ADMIN_NAME
+AdminPassword=$HOST_ADMIN_PASSWORD
 DefLang=en
 StartOnBoot=no
 EOF

@@ -4,10 +4,11 @@
 // identifier again.
 //
 //   CGI_BASE_URL=http://127.0.0.1:PORT SERVER_ROOT=/path/to/root \
-//     node tests/browser/install_form.test.mjs
+//     ADMIN_NAME=admin ADMIN_PASSWORD=... node tests/browser/install_form.test.mjs
 //
 // SERVER_ROOT is the root the host serves (its TARNIC_ROOT), after
-// coresetup. CHROMIUM overrides the browser (default /usr/bin/chromium);
+// coresetup; ADMIN_NAME and ADMIN_PASSWORD are the administrator's, which the
+// host asks for. CHROMIUM overrides the browser (default /usr/bin/chromium);
 // BROWSER_TEST_ID the identifier to create (default "browser"). Exits 0 when
 // every check passed, 1 with a message naming the failed check otherwise.
 // tests/browser/run_install_form.sh sets all of this up.
@@ -19,7 +20,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { requiredEnv, runChecks } from './harness.mjs';
+import { adminCredentials, requiredEnv, runChecks } from './harness.mjs';
 
 const TEST = 'install_form';
 
@@ -176,4 +177,4 @@ check('the same identifier again is refused and changes nothing', async (page) =
   assert.equal(treeSnapshot(serverRoot), before, 'server root unchanged');
 });
 
-await runChecks(TEST, checks);
+await runChecks(TEST, checks, process.env, { httpCredentials: adminCredentials(TEST) });

@@ -43,7 +43,8 @@ hostDir=$work/host
 host_start "$root" "$hostPort" "$hostDir" "$work/host.log"
 
 status=0
-CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root CHROMIUM=$HOST_CHROMIUM \
+CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root \
+  ADMIN_NAME=$HOST_ADMIN_NAME ADMIN_PASSWORD=$HOST_ADMIN_PASSWORD CHROMIUM=$HOST_CHROMIUM \
   node "$HOST_LIB_DIR/install_form.test.mjs" || status=$?
 host_result $status "$hostDir" || status=$?
 exit $status

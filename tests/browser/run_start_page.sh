@@ -79,7 +79,8 @@ hostDir=$work/host
 host_start "$root" "$hostPort" "$hostDir" "$work/host.log"
 
 status=0
-CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root HOST_STATE_DIR=$hostDir \
+CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root \
+  ADMIN_NAME=$HOST_ADMIN_NAME ADMIN_PASSWORD=$HOST_ADMIN_PASSWORD HOST_STATE_DIR=$hostDir \
   INSTANCE_PORT=$httpPort TOKEN_PASSWORD=$password CHROMIUM=$HOST_CHROMIUM \
   node "$HOST_LIB_DIR/start_page.test.mjs" || status=$?
 host_result $status "$hostDir" || status=$?

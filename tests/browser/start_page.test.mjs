@@ -7,12 +7,14 @@
 //
 //   CGI_BASE_URL=http://127.0.0.1:PORT SERVER_ROOT=/path/to/root \
 //   HOST_STATE_DIR=/path/to/host/state INSTANCE_PORT=PORT \
-//   TOKEN_PASSWORD=... node tests/browser/start_page.test.mjs
+//   TOKEN_PASSWORD=... ADMIN_NAME=admin ADMIN_PASSWORD=... \
+//   node tests/browser/start_page.test.mjs
 //
 // SERVER_ROOT is the root the host serves (its TARNIC_ROOT), after coresetup,
 // with https-www listening on INSTANCE_PORT once started, its security on and
 // TOKEN_PASSWORD as the password of the internal token of SERVER_ROOT/alias.
-// HOST_STATE_DIR is the host's state directory (its logs). CHROMIUM overrides
+// HOST_STATE_DIR is the host's state directory (its logs). ADMIN_NAME and
+// ADMIN_PASSWORD are the administrator's, which the host asks for. CHROMIUM overrides
 // the browser (default /usr/bin/chromium). Exits 0 when every check passed, 1
 // with a message naming the failed check otherwise.
 // tests/browser/run_start_page.sh sets all of this up.
@@ -25,7 +27,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { requiredEnv, runChecks } from './harness.mjs';
+import { adminCredentials, requiredEnv, runChecks } from './harness.mjs';
 
 const TEST = 'start_page';
 
@@ -36,6 +38,10 @@ const instancePort = Number(requiredEnv(TEST, 'INSTANCE_PORT'));
 const tokenPassword = requiredEnv(TEST, 'TOKEN_PASSWORD');
 const wrongPassword = `wr0ng pw ${crypto.randomBytes(6).toString('hex')}`;
 const startUrl = `${baseUrl}/https-admserv/bin/startall`;
+// The password form is served as a page of the host itself (the browser
+// takes it from the test, never from the network): startall refuses a form
+// that a page of any other origin posts.
+const formPageUrl = `${baseUrl}/https-admserv/start-form.html`;
 const tokenLabel = 'NSS Certificate DB';
 
 // Every form in which a password could be written down: as typed, as a form
@@ -79,7 +85,7 @@ function httpGet(port, urlPath) {
   });
 }
 
-// Loads a page with a form posting to startall, holding one password field
+// Loads a page of the host with a form posting to startall, holding one password field
 // per entry of `passwords` (named "a", "b", ... like the start form's), fills
 // them in and submits it. Returns the text of the result page and its whole
 // markup.
@@ -87,13 +93,16 @@ async function submitStartForm(page, passwords) {
   const fields = passwords
     .map((_, i) => `<input type="password" name="${String.fromCharCode(97 + i)}">`)
     .join('\n');
-  await page.setContent(`<!DOCTYPE html>
+  const form = `<!DOCTYPE html>
 <html><head><title>Start</title></head><body>
 <form method="post" action="${startUrl}">
 ${fields}
 <input type="submit" value="Start">
 </form>
-</body></html>`);
+</body></html>`;
+  await page.route(formPageUrl, (route) => route.fulfill({ contentType: 'text/html', body: form }));
+  await page.goto(formPageUrl);
+  await page.unroute(formPageUrl);
   for (const [i, password] of passwords.entries()) {
     await page.fill(`input[name="${String.fromCharCode(97 + i)}"]`, password);
   }
@@ -189,4 +198,5 @@ check('no token password in a page, the server root or the host logs', async () 
 // environment of its processes.
 const browserEnv = { ...process.env };
 delete browserEnv.TOKEN_PASSWORD;
-await runChecks(TEST, checks, browserEnv);
+delete browserEnv.ADMIN_PASSWORD;
+await runChecks(TEST, checks, browserEnv, { httpCredentials: adminCredentials(TEST) });

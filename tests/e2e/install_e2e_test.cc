@@ -285,6 +285,47 @@ TEST_F(Install, SubmittedFormCreatesTheInstanceAndShowsTheResult) {
   EXPECT_TRUE(contains(again.out, "The given server identifier is already in use.  Please pick another."));
 }
 
+TEST_F(Install, RequestsAPageOfAnotherSiteMadeAreRefusedBeforeAnythingIsMade) {
+  const std::string before = instances();
+  const std::string body = formBody(goodForm("shop"));
+  const struct {
+    std::string method;
+    std::map<std::string, std::string> headers;
+    bool withServerUrl;
+  } refused[] = {
+      {"POST", {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"HTTP_ORIGIN", "http://evil.test"}}, true},
+      {"POST", {{"HTTP_SEC_FETCH_SITE", "same-site"}, {"HTTP_ORIGIN", "http://127.0.0.1:9000"}}, true},
+      {"POST", {{"HTTP_ORIGIN", "http://127.0.0.1:9000"}}, true},
+      {"POST", {{"HTTP_ORIGIN", "null"}}, true},
+      // Without its own address the host cannot check any Origin.
+      {"POST", {{"HTTP_ORIGIN", "http://127.0.0.1:8888"}}, false},
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, true},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.method + " " + row.headers.begin()->first + "=" + row.headers.begin()->second);
+    std::map<std::string, std::string> env = webEnv(row.method);
+    if (!row.withServerUrl) env.erase("SERVER_URL");
+    if (row.method == "POST") env["CONTENT_LENGTH"] = std::to_string(body.size());
+    for (const auto& [name, value] : row.headers) env[name] = value;
+    RunResult r = runProgram({program()}, env, row.method == "POST" ? body : "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Content-type: text/html;charset=UTF-8\n\n<html><head><title>"
+                                  "Request refused</title>"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "Nothing was changed.")) << r.out;
+    EXPECT_EQ(instances(), before);
+  }
+
+  // The form's own page, and a tool that sends no such header, still work.
+  RunResult own = post(body, {{"HTTP_SEC_FETCH_SITE", "same-origin"},
+                              {"HTTP_ORIGIN", "http://127.0.0.1:8888"}});
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_TRUE(fileExists(root_ / "https-shop/config/server.xml"));
+  RunResult typed = showForm({{"HTTP_SEC_FETCH_SITE", "none"}});
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_TRUE(contains(typed.out, "name=\"servid\"")) << typed.out;
+}
+
 TEST_F(Install, UserInputIsEscapedInEveryPage) {
   // Accepted by the front end, refused by the creation, whose message names
   // the user: the error page must not turn it into markup.

@@ -211,4 +211,39 @@ TEST_F(Startall, WithoutARequestMethodItStartsEverythingLikeAGet) {
   EXPECT_TRUE(answers(wwwPort_));
 }
 
+TEST_F(Startall, RequestsAPageOfAnotherSiteMadeStartNothing) {
+  const std::string self = "http://127.0.0.1:8081";
+  const struct {
+    std::string method;
+    std::map<std::string, std::string> headers;
+  } refused[] = {
+      // An <img> of another page: a plain GET that would start everything.
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"SERVER_URL", self}}},
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "same-site"}, {"SERVER_URL", self}}},
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"HTTP_OV_INTERACTIVE", "1"}}},
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"QUERY_STRING", "status"}}},
+      {"POST", {{"HTTP_ORIGIN", "http://127.0.0.1:9000"}, {"SERVER_URL", self}}},
+      {"POST", {{"HTTP_ORIGIN", "null"}, {"SERVER_URL", self}}},
+      {"POST", {{"HTTP_ORIGIN", self}}},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.method + " " + row.headers.begin()->first + "=" + row.headers.begin()->second);
+    RunResult r = request(row.method, "", row.headers);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Content-type: text/html;charset=UTF-8\n\n<html><head><title>"
+                                  "Request refused</title>"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "was refused")) << r.out;
+    EXPECT_FALSE(answers(wwwPort_));
+  }
+  EXPECT_FALSE(fileExists(root_ / "https-www/logs/pid"));
+
+  RunResult own = request("POST", "", {{"HTTP_SEC_FETCH_SITE", "same-origin"},
+                                       {"HTTP_ORIGIN", self},
+                                       {"SERVER_URL", self}});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(contains(own.out, "The server https-www has started up.")) << own.out;
+  EXPECT_TRUE(answers(wwwPort_));
+}
+
 }  // namespace
