@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder/backup/backup_catalog.h"
@@ -322,50 +323,66 @@ int tagBefore(const BackupCatalog& catalog, long time) {
   return chosen;
 }
 
-int runRestore(const Ctl& ctl, Store& store, const std::string& id,
-                   const std::vector<std::string>& args) {
+struct RestoreRequest {
   bool isForced = false;
-  std::optional<std::string> tagText;
+  std::optional<std::string> tag;
   std::optional<std::string> before;
+};
+
+// Fills `request` from the arguments of restore; the text of what is wrong
+// with them, or empty.
+std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreRequest* request) {
   for (size_t k = 0; k < args.size(); ++k) {
     if (args[k] == "--force") {
-      isForced = true;
+      request->isForced = true;
     } else if (args[k] == "--before" && k + 1 < args.size()) {
-      before = args[++k];
-    } else if (!args[k].starts_with("-") && !tagText) {
-      tagText = args[k];
+      request->before = args[++k];
+    } else if (!args[k].starts_with("-") && !request->tag) {
+      request->tag = args[k];
     } else {
-      return usageError(ctl, kCommand, "restore: unexpected argument " + args[k]);
+      return "restore: unexpected argument " + args[k];
     }
   }
-  if (tagText.has_value() == before.has_value())
-    return usageError(ctl, kCommand, "restore takes a TAG or --before TIME");
-  InstanceInfo info;
-  if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !isForced)
-    return fail(ctl, id + " is running; stop it first, or give --force");
-  const BackupCatalog& catalog = store.catalog();
-  int chosen = -1;
-  if (tagText) {
-    chosen = tagIndex(catalog, *tagText);
-    if (chosen < 0) return fail(ctl, "no tag " + *tagText);
-  } else {
-    std::optional<long> time = parseTime(*before);
-    if (!time) return usageError(ctl, kCommand, "restore: bad time " + *before);
-    chosen = tagBefore(catalog, *time);
-    if (chosen < 0) return fail(ctl, "no tag at or before " + *before);
+  if (request->tag.has_value() == request->before.has_value())
+    return "restore takes a TAG or --before TIME";
+  return "";
+}
+
+// The index of the tag a request names, or the exit status when none.
+int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest& request,
+              int* chosen) {
+  if (request.tag) {
+    *chosen = tagIndex(catalog, *request.tag);
+    return *chosen < 0 ? fail(ctl, "no tag " + *request.tag) : kExitDone;
   }
-  // The members are copied now: the snapshot below may prune the tag.
-  const std::vector<BackupTagMember> members = catalog.tags[static_cast<size_t>(chosen)].members;
-  std::vector<std::string> copies;
-  for (const BackupTagMember& member : members)
-    copies.push_back(store.copyPath(static_cast<size_t>(member.fileIndex), member.version));
-  std::string comment = "before restoring tag " + std::to_string(chosen + 1);
-  if (auto err = store.snapshot(comment); !err.empty()) return fail(ctl, err);
-  size_t undoTag = store.catalog().tags.size();
-  for (size_t k = 0; k < members.size(); ++k) {
-    size_t i = static_cast<size_t>(members[k].fileIndex);
+  std::optional<long> time = parseTime(*request.before);
+  if (!time) return usageError(ctl, kCommand, "restore: bad time " + *request.before);
+  *chosen = tagBefore(catalog, *time);
+  return *chosen < 0 ? fail(ctl, "no tag at or before " + *request.before) : kExitDone;
+}
+
+int runRestore(const Ctl& ctl, Store& store, const std::string& id,
+               const std::vector<std::string>& args) {
+  RestoreRequest request;
+  if (auto err = parseRestoreArgs(args, &request); !err.empty()) return usageError(ctl, kCommand, err);
+  InstanceInfo info;
+  if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
+    return fail(ctl, id + " is running; stop it first, or give --force");
+  int chosen = -1;
+  if (int status = chooseTag(ctl, store.catalog(), request, &chosen); status != kExitDone) return status;
+  // The copies are read before the snapshot, whose pruning may delete them.
+  std::vector<std::pair<size_t, std::string>> files;
+  for (const BackupTagMember& member : store.catalog().tags[static_cast<size_t>(chosen)].members) {
+    size_t i = static_cast<size_t>(member.fileIndex);
     std::string text;
-    if (auto err = readFileBelow(ctl.root, copies[k], &text); !err.empty()) return fail(ctl, err);
+    if (auto err = readFileBelow(ctl.root, store.copyPath(i, member.version), &text); !err.empty())
+      return fail(ctl, err);
+    files.emplace_back(i, std::move(text));
+  }
+  if (auto err = store.snapshot("before restoring tag " + std::to_string(chosen + 1)); !err.empty())
+    return fail(ctl, err);
+  size_t undoTag = store.catalog().tags.size();
+  for (const auto& [i, text] : files) {
     for (const std::string& target : {store.livePath(i), store.belowRoot(store.catalog().files[i].path)}) {
       if (target.empty()) continue;
       if (auto err = replaceFileBelow(ctl.root, target, text); !err.empty()) return fail(ctl, err);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -34,15 +35,22 @@ class Larkinctl : public ::testing::Test {
     std::string err;
   };
 
-  Result run(std::vector<std::string> args) {
+  // `answer`, when given, is typed on a terminal.
+  Result run(std::vector<std::string> args, std::optional<std::string> answer = std::nullopt) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
+    std::FILE* in = std::tmpfile();
+    std::fputs(answer.value_or("").c_str(), in);
+    std::rewind(in);
     Ctl ctl;
+    ctl.in = in;
+    ctl.isInteractive = answer.has_value();
     ctl.root = root_;
     ctl.env = &env_;
     ctl.out = out;
     ctl.err = err;
     Result result{runLarkinctl(ctl, args), slurp(out), slurp(err)};
+    std::fclose(in);
     return result;
   }
 
@@ -180,6 +188,28 @@ TEST_F(Larkinctl, CheckReportsEachBrokenConfiguration) {
     EXPECT_EQ(r.out, row.problems) << row.port << " " << row.user << " " << row.removed;
     EXPECT_EQ(r.status, row.problems.empty() ? 0 : 1) << r.err;
   }
+}
+
+TEST_F(Larkinctl, RemoveAsksOnATerminalAndRefusesTheAdministrationServer) {
+  makeInstance("a", "8080", "nobody", root_);
+  ::mkdir((root_ + "/https-admserv").c_str(), 0755);
+  Result admin = run({"remove", "--yes", "admserv"});
+  EXPECT_EQ(admin.status, 1);
+  EXPECT_EQ(admin.err, "larkinctl: https-admserv is the administration server; it is not removed\n");
+
+  struct {
+    std::string answer;
+    int status;
+    bool isRemoved;
+  } rows[] = {{"\n", 1, false}, {"no\n", 1, false}, {"", 1, false}, {"y\n", 0, true}};
+  for (const auto& row : rows) {
+    Result r = run({"remove", "--no-archive", "a"}, row.answer);
+    EXPECT_EQ(r.status, row.status) << row.answer;
+    EXPECT_TRUE(r.err.starts_with("Remove https-a? [y/N] ")) << r.err;
+    EXPECT_EQ(r.out.starts_with("https-a: removes\n  " + root_ + "/https-a\n"), true) << r.out;
+    EXPECT_EQ(!fileExists(root_ + "/https-a"), row.isRemoved) << row.answer;
+  }
+  EXPECT_FALSE(fileExists(root_ + "/setup/removed"));
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ TEST_F(LarkinctlE2e, ListAndStatusFollowTheServer) {
             "[('https-www', True, True, True)]\n");
   EXPECT_EQ(fromJson(ctl({"--root", root_.path(), "list", "--json"}).out, "d['instances'][0]['running']"),
             "True\n");
+  // The port is held by the instance's own server, which is no problem.
+  RunResult check = ctl({"check", "www"});
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 TEST_F(LarkinctlE2e, CheckCatchesEachBrokenConfiguration) {
@@ -178,6 +181,17 @@ TEST_F(LarkinctlE2e, BackupsRoundTripRestoresBytesExactly) {
   EXPECT_EQ(fromJson(ctl({"backups", "www", "list", "--json"}).out, "len(d['tags'])"), "2\n");
   EXPECT_EQ(ctl({"backups", "www", "restore", "1"}).status, 0);
   EXPECT_EQ(ctl({"backups", "www", "prune", "--keep", "0"}).status, 2);
+
+  // Under a tag limit of one, the snapshot a restore makes first prunes the
+  // very tag being restored, and its copies with it.
+  const std::string oldest = readFile(obj);
+  writeFile(obj, "latest\n");
+  std::string catalogue = readFile(inst_ + "/conf_bk/backups.conf");
+  writeFile(inst_ + "/conf_bk/backups.conf", catalogue.insert(catalogue.find('\n') + 1, "MaxTags=1\n"));
+  RunResult limited = ctl({"backups", "www", "restore", "1"});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(readFile(obj), oldest);
+  EXPECT_EQ(fromJson(ctl({"backups", "www", "list", "--json"}).out, "len(d['tags'])"), "1\n");
 }
 
 TEST_F(LarkinctlE2e, RemoveKeepsAnArchiveAndFreesTheIdentifier) {
