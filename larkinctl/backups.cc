@@ -66,6 +66,7 @@ class Store {
   [[nodiscard]] std::string open(bool readOnly);
   [[nodiscard]] std::string close() { return closeBackupCatalog(std::move(catalog_)); }
   BackupCatalog& catalog() { return *catalog_; }
+  const BackupCatalog& catalog() const { return *catalog_; }
 
   // A path of the catalogue (absolute, or relative to the root) as a path
   // relative to the root; empty for one outside it.
@@ -138,7 +139,18 @@ std::string trimmedComment(const std::string& comment) {
   return comment.ends_with('\n') ? comment.substr(0, comment.size() - 1) : comment;
 }
 
-int runList(const Ctl& ctl, Store& store, bool isJson) {
+// The numbered copies of file `i` still on disk, as (version, size).
+std::vector<std::pair<int, long long>> copiesOf(const Ctl& ctl, const Store& store, size_t i) {
+  std::vector<std::pair<int, long long>> copies;
+  for (int version = 1; version <= store.catalog().files[i].version; ++version) {
+    struct stat st;
+    if (::lstat((ctl.root + "/" + store.copyPath(i, version)).c_str(), &st) == 0)
+      copies.emplace_back(version, static_cast<long long>(st.st_size));
+  }
+  return copies;
+}
+
+void writeListJson(const Ctl& ctl, const Store& store) {
   const BackupCatalog& catalog = store.catalog();
   JsonWriter json;
   json.beginObject();
@@ -146,81 +158,70 @@ int runList(const Ctl& ctl, Store& store, bool isJson) {
   json.beginArray();
   for (size_t t = 0; t < catalog.tags.size(); ++t) {
     const BackupTag& tag = catalog.tags[t];
-    std::string files;
-    if (isJson) {
-      json.beginObject();
-      json.key("number");
-      json.number(static_cast<long long>(t + 1));
-      json.key("time");
-      json.number(tag.time);
-      json.key("comment");
-      json.string(trimmedComment(tag.comment));
-      json.key("files");
-      json.beginArray();
-    }
-    for (const BackupTagMember& member : tag.members) {
-      const std::string& name = catalog.files[static_cast<size_t>(member.fileIndex)].name;
-      if (isJson) {
-        json.beginObject();
-        json.key("name");
-        json.string(name);
-        json.key("version");
-        json.number(member.version);
-        json.endObject();
-      }
-      files += " " + name + "/" + std::to_string(member.version);
-    }
-    if (isJson) {
-      json.endArray();
-      json.endObject();
-    } else {
-      std::fprintf(ctl.out, "tag %zu  %s  %s\n  files:%s\n", t + 1, isoTime(tag.time).c_str(),
-                   trimmedComment(tag.comment).c_str(), files.c_str());
-    }
-  }
-  if (isJson) {
-    json.endArray();
+    json.beginObject();
+    json.key("number");
+    json.number(static_cast<long long>(t + 1));
+    json.key("time");
+    json.number(tag.time);
+    json.key("comment");
+    json.string(trimmedComment(tag.comment));
     json.key("files");
     json.beginArray();
-  }
-  for (size_t i = 0; i < catalog.files.size(); ++i) {
-    const BackupFileEntry& entry = catalog.files[i];
-    if (isJson) {
+    for (const BackupTagMember& member : tag.members) {
       json.beginObject();
       json.key("name");
-      json.string(entry.name);
-      json.key("live");
-      json.string(store.livePath(i));
-      json.key("copies");
-      json.beginArray();
-    } else {
-      std::fprintf(ctl.out, "file %s (%s)\n", entry.name.c_str(), store.livePath(i).c_str());
-    }
-    for (int version = 1; version <= entry.version; ++version) {
-      struct stat st;
-      if (::lstat((ctl.root + "/" + store.copyPath(i, version)).c_str(), &st) != 0) continue;
-      if (isJson) {
-        json.beginObject();
-        json.key("version");
-        json.number(version);
-        json.key("size");
-        json.number(static_cast<long long>(st.st_size));
-        json.endObject();
-      } else {
-        std::fprintf(ctl.out, "  copy %d  %lld bytes\n", version, static_cast<long long>(st.st_size));
-      }
-    }
-    if (isJson) {
-      json.endArray();
+      json.string(catalog.files[static_cast<size_t>(member.fileIndex)].name);
+      json.key("version");
+      json.number(member.version);
       json.endObject();
     }
-  }
-  if (isJson) {
     json.endArray();
     json.endObject();
-    std::fputs(json.text().c_str(), ctl.out);
   }
-  return kExitDone;
+  json.endArray();
+  json.key("files");
+  json.beginArray();
+  for (size_t i = 0; i < catalog.files.size(); ++i) {
+    json.beginObject();
+    json.key("name");
+    json.string(catalog.files[i].name);
+    json.key("live");
+    json.string(store.livePath(i));
+    json.key("copies");
+    json.beginArray();
+    for (const auto& [version, size] : copiesOf(ctl, store, i)) {
+      json.beginObject();
+      json.key("version");
+      json.number(version);
+      json.key("size");
+      json.number(size);
+      json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+  }
+  json.endArray();
+  json.endObject();
+  std::fputs(json.text().c_str(), ctl.out);
+}
+
+void printList(const Ctl& ctl, const Store& store) {
+  const BackupCatalog& catalog = store.catalog();
+  for (size_t t = 0; t < catalog.tags.size(); ++t) {
+    const BackupTag& tag = catalog.tags[t];
+    std::string files;
+    for (const BackupTagMember& member : tag.members) {
+      files += " " + catalog.files[static_cast<size_t>(member.fileIndex)].name + "/" +
+               std::to_string(member.version);
+    }
+    std::fprintf(ctl.out, "tag %zu  %s  %s\n  files:%s\n", t + 1, isoTime(tag.time).c_str(),
+                 trimmedComment(tag.comment).c_str(), files.c_str());
+  }
+  for (size_t i = 0; i < catalog.files.size(); ++i) {
+    std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
+    for (const auto& [version, size] : copiesOf(ctl, store, i))
+      std::fprintf(ctl.out, "  copy %d  %lld bytes\n", version, size);
+  }
 }
 
 // A private directory for the texts handed to diff, removed with them.
@@ -426,10 +427,10 @@ int runPrune(const Ctl& ctl, Store& store, const std::string& id,
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (args.size() < 2) return usageError(ctl, kCommand, "backups needs an instance and an action");
   const std::string id = instanceId(args[0]);
+  if (!isInstanceName(id)) return fail(ctl, "no instance " + id + " in " + ctl.root);
   const std::string& action = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
-  bool isJson = false;
-  std::erase_if(rest, [&](const std::string& arg) { return arg == "--json" && (isJson = true); });
+  bool isJson = std::erase(rest, "--json") > 0;
   if (isJson && action != "list") return usageError(ctl, kCommand, "--json is for list");
   std::optional<std::string> comment;
   if (action == "snapshot" && rest.size() == 2 && rest[0] == "-m") {
@@ -447,7 +448,14 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   }
   Store store(ctl, id);
   if (auto err = store.open(isReading); !err.empty()) return fail(ctl, err);
-  if (action == "list") return runList(ctl, store, isJson);
+  if (action == "list") {
+    if (isJson) {
+      writeListJson(ctl, store);
+    } else {
+      printList(ctl, store);
+    }
+    return kExitDone;
+  }
   if (action == "diff") return runDiff(ctl, store, rest);
   if (action == "snapshot") return runSnapshot(ctl, store, id, comment);
   if (action == "restore") return runRestore(ctl, store, id, rest);

@@ -200,7 +200,7 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   std::vector<Problem> problems;
   for (const std::string& id : ids) {
     struct stat st;
-    if (::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail(ctl, "no instance " + id + " in " + ctl.root);
     std::map<std::string, int> others = ports;
     others.erase(id);

@@ -72,6 +72,11 @@ std::string instanceId(std::string_view name) {
   return name.starts_with("https-") ? std::string(name) : "https-" + std::string(name);
 }
 
+bool isInstanceName(std::string_view id) {
+  return id.starts_with("https-") && id.size() > 6 && id.find('/') == std::string_view::npos &&
+         id != "https-.." && id != "https-.";
+}
+
 std::string listInstances(const std::string& root, std::vector<InstanceInfo>* list) {
   // The server library ends the program when it cannot read the root; a
   // command line tool says so itself first.

@@ -37,6 +37,10 @@ struct InstanceInfo {
 // "www" and "https-www" both name the instance "https-www".
 std::string instanceId(std::string_view name);
 
+// True for an instance directory name: "https-" and more, without '/'; a
+// name given on the command line is used in paths only when it is one.
+bool isInstanceName(std::string_view id);
+
 // The instances startall would start, in name order (the administration
 // server is not among them).
 [[nodiscard]] std::string listInstances(const std::string& root, std::vector<InstanceInfo>* list);

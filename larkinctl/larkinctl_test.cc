@@ -106,6 +106,22 @@ TEST(LarkinctlRoot, ComesFromTheProgramsOwnPlace) {
   for (const auto& row : rows) EXPECT_EQ(rootOfProgram(row.program), row.root) << row.program;
 }
 
+TEST(LarkinctlIds, NameOnlyDirectoriesOfTheRoot) {
+  struct {
+    std::string name;
+    std::string id;
+    bool isValid;
+  } rows[] = {
+      {"www", "https-www", true},       {"https-www", "https-www", true},
+      {"../etc", "https-../etc", false}, {"..", "https-..", false},
+      {"https-", "https-", false},       {"a/b", "https-a/b", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(instanceId(row.name), row.id) << row.name;
+    EXPECT_EQ(isInstanceName(instanceId(row.name)), row.isValid) << row.name;
+  }
+}
+
 TEST_F(Larkinctl, AnswersHelpVersionAndUsageErrors) {
   struct {
     std::vector<std::string> args;

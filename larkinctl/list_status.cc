@@ -75,6 +75,54 @@ void writeInstanceJson(JsonWriter& json, const InstanceInfo& info) {
   json.endObject();
 }
 
+// What status shows of one instance.
+struct StatusRow {
+  const InstanceInfo* info;
+  bool isListening;
+  std::vector<std::string> errorLines;
+};
+
+void writeStatusJson(const Ctl& ctl, const std::vector<StatusRow>& rows) {
+  JsonWriter json;
+  json.beginArray();
+  for (const StatusRow& row : rows) {
+    json.beginObject();
+    json.key("id");
+    json.string(row.info->id);
+    json.key("running");
+    json.boolean(row.info->isRunning);
+    json.key("pid");
+    if (row.info->isRunning && row.info->pid > 0) {
+      json.number(row.info->pid);
+    } else {
+      json.null();
+    }
+    json.key("port");
+    json.number(row.info->port);
+    json.key("listening");
+    json.boolean(row.isListening);
+    json.key("errors");
+    json.beginArray();
+    for (const std::string& line : row.errorLines) json.string(line);
+    json.endArray();
+    json.endObject();
+  }
+  json.endArray();
+  std::fputs(json.text().c_str(), ctl.out);
+}
+
+void printStatus(const Ctl& ctl, const std::vector<StatusRow>& rows) {
+  for (const StatusRow& row : rows) {
+    const InstanceInfo& info = *row.info;
+    std::string state = info.isRunning ? "running, pid " + std::to_string(info.pid) : "not running";
+    std::fprintf(ctl.out, "%s: %s; port %d %s\n", info.id.c_str(), state.c_str(), info.port,
+                 row.isListening ? "listening" : "not listening");
+    if (!row.errorLines.empty()) std::fprintf(ctl.out, "  last lines of logs/errors:\n");
+    for (const std::string& line : row.errorLines) std::fprintf(ctl.out, "    %s\n", line.c_str());
+  }
+}
+
+
 }  // namespace
 
 int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
@@ -125,43 +173,17 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (auto err = findInstance(ctl.root, instanceId(name), &info); !err.empty()) return fail(ctl, err);
     chosen.push_back(std::move(info));
   }
+  std::vector<StatusRow> rows;
   bool isAnyDown = false;
-  JsonWriter json;
-  json.beginArray();
   for (const InstanceInfo& info : chosen) {
     isAnyDown = isAnyDown || !info.isRunning;
-    bool isListening = info.port != 0 && isListeningOnLoopback(info.port);
-    std::vector<std::string> lines = lastErrorLines(ctl.root, info.id, kErrorLogLines);
-    if (isJson) {
-      json.beginObject();
-      json.key("id");
-      json.string(info.id);
-      json.key("running");
-      json.boolean(info.isRunning);
-      json.key("pid");
-      if (info.isRunning && info.pid > 0) {
-        json.number(info.pid);
-      } else {
-        json.null();
-      }
-      json.key("port");
-      json.number(info.port);
-      json.key("listening");
-      json.boolean(isListening);
-      json.key("errors");
-      json.beginArray();
-      for (const std::string& line : lines) json.string(line);
-      json.endArray();
-      json.endObject();
-      continue;
-    }
-    std::string state = info.isRunning ? "running, pid " + std::to_string(info.pid) : "not running";
-    std::fprintf(ctl.out, "%s: %s; port %d %s\n", info.id.c_str(), state.c_str(), info.port,
-                 isListening ? "listening" : "not listening");
-    if (!lines.empty()) std::fprintf(ctl.out, "  last lines of logs/errors:\n");
-    for (const std::string& line : lines) std::fprintf(ctl.out, "    %s\n", line.c_str());
+    rows.push_back({&info, info.port != 0 && isListeningOnLoopback(info.port),
+                    lastErrorLines(ctl.root, info.id, kErrorLogLines)});
   }
-  json.endArray();
-  if (isJson) std::fputs(json.text().c_str(), ctl.out);
+  if (isJson) {
+    writeStatusJson(ctl, rows);
+  } else {
+    printStatus(ctl, rows);
+  }
   return isAnyDown ? kExitNotRunning : kExitDone;
 }

@@ -94,7 +94,7 @@ int removeCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   const std::string id = instanceId(names[0]);
   if (id == kAdminServerId) return fail(ctl, id + " is the administration server; it is not removed");
   struct stat st;
-  if (id.find('/') != std::string::npos || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 ||
+  if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
     return fail(ctl, "no instance " + id + " in " + ctl.root);
   }
