@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "builder/env.h"
 #include "larkinctl/directive_file.h"
@@ -55,6 +56,40 @@ void describe(const std::string& root, InstanceInfo* info) {
   if (info->isRunning) info->pid = recordedPid(info->pidFile);
 }
 
+// The server library takes its root from the environment, as a CGI program
+// gets it, and narrows the list by SCRIPT_NAME, which a shell never means for
+// us. This sets both for the life of the object and then puts them back.
+class ServerLibraryRequest {
+ public:
+  explicit ServerLibraryRequest(const std::string& root)
+      : root_(saved("TARNIC_ROOT")), scriptName_(saved("SCRIPT_NAME")) {
+    ::setenv("TARNIC_ROOT", root.c_str(), 1);
+    ::unsetenv("SCRIPT_NAME");
+  }
+  ~ServerLibraryRequest() {
+    restore("TARNIC_ROOT", root_);
+    restore("SCRIPT_NAME", scriptName_);
+  }
+  ServerLibraryRequest(const ServerLibraryRequest&) = delete;
+  ServerLibraryRequest& operator=(const ServerLibraryRequest&) = delete;
+
+ private:
+  static std::optional<std::string> saved(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  std::optional<std::string> root_;
+  std::optional<std::string> scriptName_;
+};
+
 }  // namespace
 
 const std::vector<std::string>& instanceFiles() {
@@ -83,13 +118,12 @@ std::string listInstances(const std::string& root, std::vector<InstanceInfo>* li
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return "cannot read the server root " + root + ": " + std::strerror(errno);
   ::closedir(dir);
-  // The server library takes its root from the environment, as a CGI
-  // program gets it, and narrows the list by SCRIPT_NAME, which a shell
-  // never means for us.
-  ::setenv("TARNIC_ROOT", root.c_str(), 1);
-  ::unsetenv("SCRIPT_NAME");
-  ADM_Init();
-  int count = make_conflist();
+  int count = 0;
+  {
+    ServerLibraryRequest request(root);
+    ADM_Init();
+    count = make_conflist();
+  }
   list->clear();
   for (int i = 0; i < count; ++i) {
     InstanceInfo info;
