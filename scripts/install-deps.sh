@@ -11,6 +11,9 @@
 # curl and procps (pgrep) let the end-to-end attack tests act as a local
 # account against the host and find the server daemons it started.
 #
+# larkinctl runs diff and tar (both part of every Debian system, listed for
+# clarity); its end-to-end test reads larkinctl's JSON with python3's parser.
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -24,6 +27,7 @@ packages=(
   perl libxml2-utils
   lighttpd chromium nodejs npm
   curl procps
+  diffutils tar python3
   valgrind
   clang-14 libclang-rt-14-dev
 )

@@ -129,6 +129,12 @@ TEST_F(LarkinctlE2e, CheckCatchesEachBrokenConfiguration) {
     for (const auto& [file, text] : saved) writeFile(inst_ + "/" + file, text);
   }
   EXPECT_EQ(ctl({"check", "www"}).status, 0);
+
+  ::unlink((inst_ + "/config/obj.conf").c_str());
+  RunResult json = ctl({"check", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(fromJson(json.out, "(d['checked'], [(p['id'], p['file'], p['problem']) for p in d['problems']])"),
+            "(['https-www'], [('https-www', 'config/obj.conf', 'missing')])\n");
 }
 
 TEST_F(LarkinctlE2e, BackupsRoundTripRestoresBytesExactly) {
