@@ -1,13 +1,21 @@
 // check: a configuration test of instances, one line per problem.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "builder/backup/backup_catalog.h"
+#include "builder/env.h"
+#include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/directive_file.h"
 #include "larkinctl/instances.h"
@@ -50,6 +58,33 @@ class InstanceCheck {
   std::vector<Problem>* problems_;
 };
 
+// What xmllint finds wrong with an XML text: its first message, as
+// "<line>: parser error : ...", or empty for a well-formed text. Empty as
+// well when xmllint is not installed: the daemon's reader has then tested
+// what it can.
+std::string xmlWellFormednessProblem(const std::string& text) {
+  char path[] = "/tmp/larkinctl-xml.XXXXXX";
+  FileDescriptor file(::mkstemp(path));
+  if (!file.isOpen()) return "";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> messages(std::tmpfile(), &std::fclose);
+  FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string err;
+  int status = -1;
+  if (writeAll(file.get(), text) && messages != nullptr && devNull.isOpen()) {
+    status = runWithoutShell({"xmllint", "--noout", "--nonet", path}, devNull.get(), &err,
+                             ::fileno(messages.get()));
+  }
+  ::unlink(path);
+  if (status <= 0) return "";
+  std::rewind(messages.get());
+  char line[512] = {};
+  if (std::fgets(line, sizeof line, messages.get()) == nullptr) return "not well-formed XML";
+  std::string_view message = line;
+  if (message.starts_with(path)) message.remove_prefix(std::strlen(path) + 1);
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  return std::string(message);
+}
+
 bool InstanceCheck::read(const std::string& file, std::string* text) {
   struct stat st;
   if (::lstat((ctl_.root + "/" + id_ + "/" + file).c_str(), &st) != 0) return false;
@@ -90,6 +125,7 @@ void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts)
     addReaderError(file, err);
     return;
   }
+  if (auto problem = xmlWellFormednessProblem(text); !problem.empty()) addReaderError(file, file + ":" + problem);
   struct stat st;
   if (::stat(config.docRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     add(file, "document root " + config.docRoot + " does not exist");

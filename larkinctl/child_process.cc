@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string* err) {
+int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string* err, int errFd) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -18,8 +18,10 @@ int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string
   }
   if (child == 0) {
     int devNull = ::open("/dev/null", O_RDONLY);
-    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0)
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+        (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0)) {
       ::_exit(127);
+    }
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -228,4 +228,16 @@ TEST_F(Larkinctl, RemoveAsksOnATerminalAndRefusesTheAdministrationServer) {
   EXPECT_FALSE(fileExists(root_ + "/setup/removed"));
 }
 
+TEST_F(Larkinctl, CheckFindsAServerXmlThatIsNotWellFormed) {
+  makeInstance("a", "8080", "nobody", root_);
+  const std::string path = root_ + "/https-a/config/server.xml";
+  std::string xml = readFile(path);
+  writeFile(path, xml.erase(xml.find("  </VS>\n"), 8));
+  Result r = run({"check", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "https-a: config/server.xml: line 6: parser error : Opening and ending tag mismatch: VS "
+            "line 4 and SERVER\n");
+}
+
 }  // namespace

@@ -12,7 +12,8 @@
 # account against the host and find the server daemons it started.
 #
 # larkinctl runs diff and tar (both part of every Debian system, listed for
-# clarity); its end-to-end test reads larkinctl's JSON with python3's parser.
+# clarity) and xmllint (libxml2-utils); its end-to-end test reads
+# larkinctl's JSON with python3's parser.
 #
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -111,8 +112,11 @@ TEST_F(LarkinctlE2e, CheckCatchesEachBrokenConfiguration) {
       {"foreign process", [&] { edit("config/server.xml", port, "port=\"" + busy.port() + "\""); },
        "https-www: config/server.xml: port " + busy.port() + " is taken by process " +
            std::to_string(::getpid()) + " (e2e_tests)\n"},
+      // The expected lines of these two name a line number: checked by prefix.
       {"broken obj.conf", [&] { edit("config/obj.conf", "</Object>", ""); },
-       ""},  // the expected line names the line number; checked by prefix below
+       "https-www: config/obj.conf: line "},
+      {"server.xml not well-formed", [&] { edit("config/server.xml", "</VSCLASS>", ""); },
+       "https-www: config/server.xml: line "},
   };
   std::map<std::string, std::string> saved;
   for (const char* file : {"config/server.xml", "config/tessel.conf", "config/obj.conf"})
@@ -121,8 +125,9 @@ TEST_F(LarkinctlE2e, CheckCatchesEachBrokenConfiguration) {
     row.breakIt();
     RunResult r = ctl({"check", "www"});
     EXPECT_EQ(r.status, 1) << row.name;
-    if (row.problem.empty()) {
-      EXPECT_TRUE(r.out.starts_with("https-www: config/obj.conf: line ")) << row.name << ": " << r.out;
+    if (row.problem.ends_with(" line ")) {
+      EXPECT_TRUE(r.out.starts_with(row.problem)) << row.name << ": " << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << row.name << ": " << r.out;
     } else {
       EXPECT_EQ(r.out, row.problem) << row.name;
     }
