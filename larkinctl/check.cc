@@ -7,9 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
-
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,8 @@ class InstanceCheck {
 
  private:
   void add(const std::string& file, const std::string& what) { problems_->push_back({id_, file, what}); }
-  // Reads a file of the instance; a problem and false when it cannot be read.
+  // Reads a file of the instance: false when it is missing (the presence
+  // test reports that), a problem and false when it cannot be read.
   bool read(const std::string& file, std::string* text);
   // Adds a reader's "<file>: what" or "<file>:<line>: what" text as a problem.
   void addReaderError(const std::string& file, const std::string& err);
@@ -64,7 +64,7 @@ class InstanceCheck {
 // what it can.
 std::string xmlWellFormednessProblem(const std::string& text) {
   char path[] = "/tmp/larkinctl-xml.XXXXXX";
-  FileDescriptor file(::mkstemp(path));
+  FileDescriptor file(::mkostemp(path, O_CLOEXEC));
   if (!file.isOpen()) return "";
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> messages(std::tmpfile(), &std::fclose);
   FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -125,7 +125,8 @@ void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts)
     addReaderError(file, err);
     return;
   }
-  if (auto problem = xmlWellFormednessProblem(text); !problem.empty()) addReaderError(file, file + ":" + problem);
+  if (auto problem = xmlWellFormednessProblem(text); !problem.empty())
+    addReaderError(file, file + ":" + problem);
   struct stat st;
   if (::stat(config.docRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     add(file, "document root " + config.docRoot + " does not exist");

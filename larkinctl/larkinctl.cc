@@ -135,7 +135,8 @@ int runLarkinctl(Ctl ctl, const std::vector<std::string>& args) {
   while (ctl.root.size() > 1 && ctl.root.ends_with('/')) ctl.root.pop_back();
   struct stat st;
   if (ctl.root.empty()) return usageError(ctl, "", "no server root: give --root DIR");
-  if (::stat(ctl.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(ctl, "no server root at " + ctl.root + ": " + std::strerror(errno ? errno : ENOTDIR));
+  if (::stat(ctl.root.c_str(), &st) != 0)
+    return fail(ctl, "no server root at " + ctl.root + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(ctl, "no server root at " + ctl.root + ": " + std::strerror(ENOTDIR));
   return command->run(ctl, rest);
 }
