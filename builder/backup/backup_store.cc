@@ -235,7 +235,7 @@ void appendBackupTag(BackupCatalog& catalog, long time, std::optional<std::strin
 }
 
 int copyFileContents(Env& env, const std::string& fromPath, const std::string& toPath) {
-  FileDescriptor from(env.open(fromPath, O_RDONLY));
+  FileDescriptor from(env.open(fromPath, O_RDONLY | O_NOFOLLOW));
   if (!from.isOpen()) return lastError();
   FileDescriptor to(env.open(toPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!to.isOpen()) return lastError();

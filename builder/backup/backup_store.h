@@ -54,7 +54,10 @@ void appendBackupTag(BackupCatalog& catalog, long time, std::optional<std::strin
 
 // Copies the bytes of `fromPath` into `toPath`, created or truncated with
 // mode 0666 less the umask. Returns 0, or the errno value of the failing open,
-// write or close; a read error ends the copy like the end of the file.
+// write or close; a read error ends the copy like the end of the file. A link
+// at either path is refused (ELOOP): the store's directory belongs to the
+// server account, and a copy made as root must not write where a planted
+// link points.
 [[nodiscard]] int copyFileContents(Env& env, const std::string& fromPath,
                                    const std::string& toPath);
 

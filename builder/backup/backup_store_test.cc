@@ -274,6 +274,17 @@ TEST_F(BackupStoreTest, SnapshotCopiesEveryFileAndTagsThem) {
   EXPECT_EQ(tagsText().substr(tagsText().rfind('[')), "[a/2 b/2]");
 }
 
+TEST_F(BackupStoreTest, SnapshotRefusesALinkPlantedAtTheNextCopy) {
+  ASSERT_EQ(add(source("a", "a1")), 0);
+  TempDir outside;
+  writeFile(outside / "decoy", "decoy");
+  ASSERT_EQ(::symlink((outside / "decoy").c_str(), copyPath("a", 2).c_str()), 0);
+  source("a", "a2");
+  EXPECT_EQ(snapshotBackupFiles(env_, *catalog_, std::nullopt), ELOOP);
+  EXPECT_EQ(readFile(outside / "decoy"), "decoy");
+  EXPECT_EQ(catalog_->files[0].version, 1);
+}
+
 TEST_F(BackupStoreTest, SnapshotStopsAtAVanishedOrUncopiableFile) {
   ASSERT_EQ(add(source("a")), 0);
   ASSERT_EQ(add(source("b")), 0);

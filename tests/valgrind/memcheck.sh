@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs one full coresetup, one install from the command line and one
-# startall (with a token password checked through NSS) under valgrind's
-# memcheck on a private copy of a laid-out server root. Fails on any invalid
-# access or definitely lost block in our programs; what NSS's own libraries
-# keep until exit is not ours to judge.
+# Runs one full coresetup, one install from the command line, one startall
+# (with a token password checked through NSS) and larkinctl's status, check
+# and snapshot under valgrind's memcheck on a private copy of a laid-out
+# server root. Fails on any invalid access or definitely lost block in our
+# programs; what NSS's own libraries keep until exit is not ours to judge.
 #
 #   tests/valgrind/memcheck.sh LAID_OUT_ROOT
 set -euo pipefail
@@ -79,3 +79,10 @@ grep -q 'All servers started successfully' "$work/startall.out" || {
   cat "$work/startall.out" "$work/startall.err" >&2
   exit 1
 }
+
+# larkinctl reads both running servers, tests their configuration and takes
+# a snapshot of one backup store.
+larkinctl=$root/bin/https/bin/larkinctl
+memcheck larkinctl-status "$larkinctl" status --json
+memcheck larkinctl-check "$larkinctl" check
+memcheck larkinctl-snapshot "$larkinctl" backups vg snapshot -m memcheck

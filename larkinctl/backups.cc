@@ -1,0 +1,463 @@
+// backups: the instance's backup store (conf_bk) from the command line.
+// The catalogue and its numbered copies are handled by the store's engine;
+// the live files and the store's own copies in conf_bk belong to the server
+// account, so they are read and replaced here without following a link.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/backup/backup_catalog.h"
+#include "builder/backup/backup_store.h"
+#include "larkinctl/child_process.h"
+#include "larkinctl/commands.h"
+#include "larkinctl/instances.h"
+#include "larkinctl/json_writer.h"
+#include "larkinctl/tree_files.h"
+
+namespace {
+
+const char kCommand[] = "backups";
+
+std::string isoTime(long time) {
+  std::time_t t = time;
+  struct tm parts;
+  char text[32] = "?";
+  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// Seconds since the epoch, or YYYY-MM-DDTHH:MM:SS (a trailing Z allowed) in
+// UTC.
+std::optional<long> parseTime(const std::string& text) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= 0) return value;
+  struct tm parts = {};
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (rest == nullptr || (*rest != '\0' && std::string_view(rest) != "Z")) return std::nullopt;
+  return static_cast<long>(::timegm(&parts));
+}
+
+std::optional<long> parseNumber(const std::string& text) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// One instance's store, open for the length of a subcommand.
+class Store {
+ public:
+  Store(const Ctl& ctl, std::string id) : ctl_(ctl), id_(std::move(id)) {}
+
+  [[nodiscard]] std::string open(bool readOnly);
+  [[nodiscard]] std::string close() { return closeBackupCatalog(std::move(catalog_)); }
+  BackupCatalog& catalog() { return *catalog_; }
+  const BackupCatalog& catalog() const { return *catalog_; }
+
+  // A path of the catalogue (absolute, or relative to the root) as a path
+  // relative to the root; empty for one outside it.
+  std::string belowRoot(std::string_view path) const;
+  // The live file of entry `i` relative to the root; empty when it has no
+  // restore path.
+  std::string livePath(size_t i) const;
+  std::string copyPath(size_t i, int version) const {
+    return belowRoot(backupCopyPath(*catalog_, static_cast<int>(i), version));
+  }
+
+  // Copies the live files over the store's own copies and makes a tag of
+  // them. Returns an error text.
+  [[nodiscard]] std::string snapshot(std::optional<std::string_view> comment);
+
+ private:
+  const Ctl& ctl_;
+  std::string id_;
+  std::unique_ptr<BackupCatalog> catalog_;
+};
+
+std::string Store::open(bool readOnly) {
+  const std::string path = ctl_.root + "/" + id_ + "/conf_bk/" + std::string(kBackupCatalogName);
+  // The engine opens by path; make sure no link leads it out of the tree.
+  for (const std::string& part : {ctl_.root + "/" + id_, ctl_.root + "/" + id_ + "/conf_bk", path}) {
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) return "no backup store " + path;
+    if (S_ISLNK(st.st_mode)) return part + " is a link; not opened";
+  }
+  catalog_ = openBackupCatalog(ctl_.root, path, readOnly);
+  if (catalog_ == nullptr) return "cannot open the backup store " + path;
+  return "";
+}
+
+std::string Store::belowRoot(std::string_view path) const {
+  if (!path.starts_with('/')) return std::string(path);
+  if (!path.starts_with(ctl_.root + "/")) return "";
+  return std::string(path.substr(ctl_.root.size() + 1));
+}
+
+std::string Store::livePath(size_t i) const {
+  std::string restoreTo = catalog_->files[i].restoreTo;
+  if (restoreTo.empty()) return "";
+  restoreTo.pop_back();
+  return belowRoot(restoreTo);
+}
+
+std::string Store::snapshot(std::optional<std::string_view> comment) {
+  for (size_t i = 0; i < catalog_->files.size(); ++i) {
+    std::string live = livePath(i);
+    std::string own = belowRoot(catalog_->files[i].path);
+    if (live.empty() || own.empty()) continue;
+    std::string text;
+    if (auto err = readFileBelow(ctl_.root, live, &text); !err.empty()) return err;
+    if (auto err = replaceFileBelow(ctl_.root, own, text); !err.empty()) return err;
+  }
+  if (int err = snapshotBackupFiles(*ctl_.env, *catalog_, comment); err != 0)
+    return "cannot snapshot " + catalog_->catalogPath + ": " + std::strerror(err);
+  return "";
+}
+
+// The tag a user names by its number (1 is the oldest); -1 when none.
+int tagIndex(const BackupCatalog& catalog, const std::string& text) {
+  std::optional<long> number = parseNumber(text);
+  if (!number || *number < 1 || *number > static_cast<long>(catalog.tags.size())) return -1;
+  return static_cast<int>(*number - 1);
+}
+
+std::string trimmedComment(const std::string& comment) {
+  return comment.ends_with('\n') ? comment.substr(0, comment.size() - 1) : comment;
+}
+
+// The numbered copies of file `i` still on disk, as (version, size).
+std::vector<std::pair<int, long long>> copiesOf(const Ctl& ctl, const Store& store, size_t i) {
+  std::vector<std::pair<int, long long>> copies;
+  for (int version = 1; version <= store.catalog().files[i].version; ++version) {
+    struct stat st;
+    if (::lstat((ctl.root + "/" + store.copyPath(i, version)).c_str(), &st) == 0)
+      copies.emplace_back(version, static_cast<long long>(st.st_size));
+  }
+  return copies;
+}
+
+void writeListJson(const Ctl& ctl, const Store& store) {
+  const BackupCatalog& catalog = store.catalog();
+  JsonWriter json;
+  json.beginObject();
+  json.key("tags");
+  json.beginArray();
+  for (size_t t = 0; t < catalog.tags.size(); ++t) {
+    const BackupTag& tag = catalog.tags[t];
+    json.beginObject();
+    json.key("number");
+    json.number(static_cast<long long>(t + 1));
+    json.key("time");
+    json.number(tag.time);
+    json.key("comment");
+    json.string(trimmedComment(tag.comment));
+    json.key("files");
+    json.beginArray();
+    for (const BackupTagMember& member : tag.members) {
+      json.beginObject();
+      json.key("name");
+      json.string(catalog.files[static_cast<size_t>(member.fileIndex)].name);
+      json.key("version");
+      json.number(member.version);
+      json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+  }
+  json.endArray();
+  json.key("files");
+  json.beginArray();
+  for (size_t i = 0; i < catalog.files.size(); ++i) {
+    json.beginObject();
+    json.key("name");
+    json.string(catalog.files[i].name);
+    json.key("live");
+    json.string(store.livePath(i));
+    json.key("copies");
+    json.beginArray();
+    for (const auto& [version, size] : copiesOf(ctl, store, i)) {
+      json.beginObject();
+      json.key("version");
+      json.number(version);
+      json.key("size");
+      json.number(size);
+      json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+  }
+  json.endArray();
+  json.endObject();
+  std::fputs(json.text().c_str(), ctl.out);
+}
+
+void printList(const Ctl& ctl, const Store& store) {
+  const BackupCatalog& catalog = store.catalog();
+  for (size_t t = 0; t < catalog.tags.size(); ++t) {
+    const BackupTag& tag = catalog.tags[t];
+    std::string files;
+    for (const BackupTagMember& member : tag.members) {
+      files += " " + catalog.files[static_cast<size_t>(member.fileIndex)].name + "/" +
+               std::to_string(member.version);
+    }
+    std::fprintf(ctl.out, "tag %zu  %s  %s\n  files:%s\n", t + 1, isoTime(tag.time).c_str(),
+                 trimmedComment(tag.comment).c_str(), files.c_str());
+  }
+  for (size_t i = 0; i < catalog.files.size(); ++i) {
+    std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
+    for (const auto& [version, size] : copiesOf(ctl, store, i))
+      std::fprintf(ctl.out, "  copy %d  %lld bytes\n", version, size);
+  }
+}
+
+// A private directory for the texts handed to diff, removed with them.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/larkinctl-diff.XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) (void)removeTreeBelow("/tmp", path_.substr(5));
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` to a new file of `dir`; returns its path or empty.
+std::string scratchFile(const ScratchDir& dir, const std::string& name, const std::string& text) {
+  std::string path = dir.path() + "/" + name;
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return file.isOpen() && writeAll(file.get(), text) ? path : "";
+}
+
+// Shows the difference of one file: `from` and `to` are paths below the root,
+// read without following links and handed to diff as private copies.
+int diffOne(const Ctl& ctl, const ScratchDir& dir, const std::string& from, const std::string& fromLabel,
+            const std::string& to, const std::string& toLabel) {
+  std::string fromText, toText;
+  if (auto err = readFileBelow(ctl.root, from, &fromText); !err.empty()) return fail(ctl, err);
+  if (auto err = readFileBelow(ctl.root, to, &toText); !err.empty()) return fail(ctl, err);
+  std::string a = scratchFile(dir, "a", fromText);
+  std::string b = scratchFile(dir, "b", toText);
+  if (a.empty() || b.empty()) return fail(ctl, "cannot write the files to compare in " + dir.path());
+  std::fflush(ctl.out);
+  std::string err;
+  int status = runWithoutShell({"diff", "-u", "--label", fromLabel, "--label", toLabel, a, b},
+                          ::fileno(ctl.out), &err);
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
+  if (status < 0) return fail(ctl, err);
+  if (status > 1) return fail(ctl, "diff failed on " + from + " and " + to);
+  return kExitDone;
+}
+
+int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) {
+  const BackupCatalog& catalog = store.catalog();
+  if (tags.size() > 2) return usageError(ctl, kCommand, "diff takes at most two tags");
+  if (catalog.tags.empty()) return fail(ctl, "the backup store has no tags");
+  int from = tags.empty() ? static_cast<int>(catalog.tags.size()) - 1 : tagIndex(catalog, tags[0]);
+  int to = tags.size() == 2 ? tagIndex(catalog, tags[1]) : -1;
+  for (size_t k = 0; k < tags.size(); ++k) {
+    if ((k == 0 ? from : to) < 0) return fail(ctl, "no tag " + tags[k]);
+  }
+  ScratchDir dir;
+  if (dir.path().empty()) return fail(ctl, "cannot make a directory in /tmp");
+  const BackupTag& fromTag = catalog.tags[static_cast<size_t>(from)];
+  for (const BackupTagMember& member : fromTag.members) {
+    size_t i = static_cast<size_t>(member.fileIndex);
+    const std::string& name = catalog.files[i].name;
+    std::string fromLabel = name + " (tag " + std::to_string(from + 1) + ")";
+    std::string target;
+    std::string toLabel;
+    if (to < 0) {
+      target = store.livePath(i);
+      toLabel = name + " (live)";
+    } else {
+      for (const BackupTagMember& other : catalog.tags[static_cast<size_t>(to)].members) {
+        if (other.fileIndex == member.fileIndex) target = store.copyPath(i, other.version);
+      }
+      toLabel = name + " (tag " + std::to_string(to + 1) + ")";
+    }
+    if (target.empty()) continue;
+    if (int status = diffOne(ctl, dir, store.copyPath(i, member.version), fromLabel, target, toLabel);
+        status != kExitDone) {
+      return status;
+    }
+  }
+  return kExitDone;
+}
+
+int runSnapshot(const Ctl& ctl, Store& store, const std::string& id,
+                    std::optional<std::string> comment) {
+  if (auto err = store.snapshot(comment); !err.empty()) return fail(ctl, err);
+  size_t count = store.catalog().tags.size();
+  if (auto err = store.close(); !err.empty()) return fail(ctl, err);
+  std::fprintf(ctl.out, "%s: tag %zu made\n", id.c_str(), count);
+  return kExitDone;
+}
+
+// The tag `--before TIME` names: the newest whose time is not after TIME.
+int tagBefore(const BackupCatalog& catalog, long time) {
+  int chosen = -1;
+  for (size_t t = 0; t < catalog.tags.size(); ++t) {
+    if (catalog.tags[t].time <= time) chosen = static_cast<int>(t);
+  }
+  return chosen;
+}
+
+struct RestoreRequest {
+  bool isForced = false;
+  std::optional<std::string> tag;
+  std::optional<std::string> before;
+};
+
+// Fills `request` from the arguments of restore; the text of what is wrong
+// with them, or empty.
+std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreRequest* request) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--force") {
+      request->isForced = true;
+    } else if (args[k] == "--before" && k + 1 < args.size()) {
+      request->before = args[++k];
+    } else if (!args[k].starts_with("-") && !request->tag) {
+      request->tag = args[k];
+    } else {
+      return "restore: unexpected argument " + args[k];
+    }
+  }
+  if (request->tag.has_value() == request->before.has_value())
+    return "restore takes a TAG or --before TIME";
+  return "";
+}
+
+// The index of the tag a request names, or the exit status when none.
+int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest& request,
+              int* chosen) {
+  if (request.tag) {
+    *chosen = tagIndex(catalog, *request.tag);
+    return *chosen < 0 ? fail(ctl, "no tag " + *request.tag) : kExitDone;
+  }
+  std::optional<long> time = parseTime(*request.before);
+  if (!time) return usageError(ctl, kCommand, "restore: bad time " + *request.before);
+  *chosen = tagBefore(catalog, *time);
+  return *chosen < 0 ? fail(ctl, "no tag at or before " + *request.before) : kExitDone;
+}
+
+int runRestore(const Ctl& ctl, Store& store, const std::string& id,
+               const std::vector<std::string>& args) {
+  RestoreRequest request;
+  if (auto err = parseRestoreArgs(args, &request); !err.empty()) return usageError(ctl, kCommand, err);
+  InstanceInfo info;
+  if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
+    return fail(ctl, id + " is running; stop it first, or give --force");
+  int chosen = -1;
+  if (int status = chooseTag(ctl, store.catalog(), request, &chosen); status != kExitDone) return status;
+  // The copies are read before the snapshot, whose pruning may delete them.
+  std::vector<std::pair<size_t, std::string>> files;
+  for (const BackupTagMember& member : store.catalog().tags[static_cast<size_t>(chosen)].members) {
+    size_t i = static_cast<size_t>(member.fileIndex);
+    std::string text;
+    if (auto err = readFileBelow(ctl.root, store.copyPath(i, member.version), &text); !err.empty())
+      return fail(ctl, err);
+    files.emplace_back(i, std::move(text));
+  }
+  if (auto err = store.snapshot("before restoring tag " + std::to_string(chosen + 1)); !err.empty())
+    return fail(ctl, err);
+  size_t undoTag = store.catalog().tags.size();
+  for (const auto& [i, text] : files) {
+    for (const std::string& target : {store.livePath(i), store.belowRoot(store.catalog().files[i].path)}) {
+      if (target.empty()) continue;
+      if (auto err = replaceFileBelow(ctl.root, target, text); !err.empty()) return fail(ctl, err);
+    }
+    std::fprintf(ctl.out, "restored %s\n", store.livePath(i).c_str());
+  }
+  if (auto err = store.close(); !err.empty()) return fail(ctl, err);
+  std::fprintf(ctl.out, "%s: restored tag %d; the files before it are tag %zu\n", id.c_str(),
+               chosen + 1, undoTag);
+  return kExitDone;
+}
+
+int runPrune(const Ctl& ctl, Store& store, const std::string& id,
+                 const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[0] != "--keep" && args[0] != "--quota"))
+    return usageError(ctl, kCommand, "prune takes --keep N or --quota KIB");
+  std::optional<long> value = parseNumber(args[1]);
+  if (!value || *value < 1 || *value > INT_MAX)
+    return usageError(ctl, kCommand, "prune: not a positive number: " + args[1]);
+  BackupCatalog& catalog = store.catalog();
+  size_t before = catalog.tags.size();
+  // A one-off prune: the store's own limits stay as they were.
+  long quota = catalog.diskQuota;
+  int maxTags = catalog.maxTags;
+  if (args[0] == "--keep") {
+    (void)setBackupMaxTags(catalog, static_cast<int>(*value));
+  } else {
+    (void)setBackupDiskQuota(catalog, *value);
+  }
+  pruneBackups(*ctl.env, catalog);
+  (void)setBackupDiskQuota(catalog, quota);
+  (void)setBackupMaxTags(catalog, maxTags);
+  size_t removed = before - catalog.tags.size();
+  if (auto err = store.close(); !err.empty()) return fail(ctl, err);
+  std::fprintf(ctl.out, "%s: %zu tags removed, %zu kept\n", id.c_str(), removed, before - removed);
+  return kExitDone;
+}
+
+}  // namespace
+
+int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
+  if (args.size() < 2) return usageError(ctl, kCommand, "backups needs an instance and an action");
+  const std::string id = instanceId(args[0]);
+  if (!isInstanceName(id)) return fail(ctl, "no instance " + id + " in " + ctl.root);
+  const std::string& action = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  bool isJson = std::erase(rest, "--json") > 0;
+  if (isJson && action != "list") return usageError(ctl, kCommand, "--json is for list");
+  std::optional<std::string> comment;
+  if (action == "snapshot" && rest.size() == 2 && rest[0] == "-m") {
+    comment = rest[1];
+    rest.clear();
+  }
+  bool isReading = action == "list" || action == "diff";
+  bool isKnown = isReading || action == "snapshot" || action == "restore" || action == "prune";
+  if (!isKnown) return usageError(ctl, kCommand, "unknown backups action " + action);
+  if ((action == "list" || action == "snapshot") && !rest.empty())
+    return usageError(ctl, kCommand, "unexpected argument " + rest[0]);
+  if (!rest.empty() && action == "diff") {
+    for (const std::string& arg : rest)
+      if (arg.starts_with("-")) return usageError(ctl, kCommand, "unknown option " + arg);
+  }
+  Store store(ctl, id);
+  if (auto err = store.open(isReading); !err.empty()) return fail(ctl, err);
+  if (action == "list") {
+    if (isJson) {
+      writeListJson(ctl, store);
+    } else {
+      printList(ctl, store);
+    }
+    return kExitDone;
+  }
+  if (action == "diff") return runDiff(ctl, store, rest);
+  if (action == "snapshot") return runSnapshot(ctl, store, id, comment);
+  if (action == "restore") return runRestore(ctl, store, id, rest);
+  return runPrune(ctl, store, id, rest);
+}

@@ -1,0 +1,273 @@
+// check: a configuration test of instances, one line per problem.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder/backup/backup_catalog.h"
+#include "builder/env.h"
+#include "larkinctl/child_process.h"
+#include "larkinctl/commands.h"
+#include "larkinctl/directive_file.h"
+#include "larkinctl/instances.h"
+#include "larkinctl/json_writer.h"
+#include "larkinctl/port_probe.h"
+#include "larkinctl/tree_files.h"
+#include "product/daemon/standin_server.h"
+
+namespace {
+
+struct Problem {
+  std::string id;
+  std::string file;  // relative to the instance
+  std::string what;
+};
+
+class InstanceCheck {
+ public:
+  InstanceCheck(const Ctl& ctl, std::string id, std::vector<Problem>* problems)
+      : ctl_(ctl), id_(std::move(id)), problems_(problems) {}
+
+  // `otherPorts`: the port each other instance of the root configures.
+  void run(const std::map<std::string, int>& otherPorts);
+
+ private:
+  void add(const std::string& file, const std::string& what) { problems_->push_back({id_, file, what}); }
+  // Reads a file of the instance: false when it is missing (the presence
+  // test reports that), a problem and false when it cannot be read.
+  bool read(const std::string& file, std::string* text);
+  // Adds a reader's "<file>: what" or "<file>:<line>: what" text as a problem.
+  void addReaderError(const std::string& file, const std::string& err);
+  void checkFilesPresent();
+  void checkServerXml(const std::map<std::string, int>& otherPorts);
+  void checkPortFree(int port);
+  void checkTesselConf();
+  void checkObj();
+  void checkCatalogue();
+
+  const Ctl& ctl_;
+  std::string id_;
+  std::vector<Problem>* problems_;
+};
+
+// What xmllint finds wrong with an XML text: its first message, as
+// "<line>: parser error : ...", or empty for a well-formed text. Empty as
+// well when xmllint is not installed: the daemon's reader has then tested
+// what it can.
+std::string xmlWellFormednessProblem(const std::string& text) {
+  char path[] = "/tmp/larkinctl-xml.XXXXXX";
+  FileDescriptor file(::mkostemp(path, O_CLOEXEC));
+  if (!file.isOpen()) return "";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> messages(std::tmpfile(), &std::fclose);
+  FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string err;
+  int status = -1;
+  if (writeAll(file.get(), text) && messages != nullptr && devNull.isOpen()) {
+    status = runWithoutShell({"xmllint", "--noout", "--nonet", path}, devNull.get(), &err,
+                             ::fileno(messages.get()));
+  }
+  ::unlink(path);
+  if (status <= 0) return "";
+  std::rewind(messages.get());
+  char line[512] = {};
+  if (std::fgets(line, sizeof line, messages.get()) == nullptr) return "not well-formed XML";
+  std::string_view message = line;
+  if (message.starts_with(path)) message.remove_prefix(std::strlen(path) + 1);
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  return std::string(message);
+}
+
+bool InstanceCheck::read(const std::string& file, std::string* text) {
+  struct stat st;
+  if (::lstat((ctl_.root + "/" + id_ + "/" + file).c_str(), &st) != 0) return false;
+  std::string err = readFileBelow(ctl_.root, id_ + "/" + file, text);
+  if (!err.empty()) add(file, err);
+  return err.empty();
+}
+
+void InstanceCheck::addReaderError(const std::string& file, const std::string& err) {
+  std::string_view what = err;
+  if (what.starts_with(file + ":")) what.remove_prefix(file.size() + 1);
+  size_t digits = what.find_first_not_of("0123456789");
+  if (digits > 0 && digits != std::string_view::npos && what[digits] == ':') {
+    add(file, "line " + std::string(what.substr(0, digits)) + ":" + std::string(what.substr(digits + 1)));
+    return;
+  }
+  while (what.starts_with(" ")) what.remove_prefix(1);
+  add(file, std::string(what));
+}
+
+void InstanceCheck::checkFilesPresent() {
+  for (const std::string& file : instanceFiles()) {
+    struct stat st;
+    if (::lstat((ctl_.root + "/" + id_ + "/" + file).c_str(), &st) != 0) {
+      add(file, "missing");
+    } else if (!S_ISREG(st.st_mode)) {
+      add(file, "not a regular file");
+    }
+  }
+}
+
+void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts) {
+  const std::string file = "config/server.xml";
+  std::string text;
+  if (!read(file, &text)) return;
+  StandinConfig config;
+  if (auto err = parseServerXml(text, file, &config); !err.empty()) {
+    addReaderError(file, err);
+    return;
+  }
+  if (auto problem = xmlWellFormednessProblem(text); !problem.empty())
+    addReaderError(file, file + ":" + problem);
+  struct stat st;
+  if (::stat(config.docRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    add(file, "document root " + config.docRoot + " does not exist");
+  for (const auto& [other, port] : otherPorts) {
+    if (port == config.port)
+      add(file, "port " + std::to_string(port) + " is also configured by " + other);
+  }
+  checkPortFree(config.port);
+}
+
+void InstanceCheck::checkPortFree(int port) {
+  if (ctl_.env->canBindPort(port)) return;
+  PortOwner owner = listeningPortOwner(port);
+  InstanceInfo self;
+  if (owner.pid != 0 && findInstance(ctl_.root, id_, &self).empty() && self.isRunning &&
+      self.pid == owner.pid) {
+    return;
+  }
+  std::string who = owner.pid != 0
+                        ? "process " + std::to_string(owner.pid) + " (" + owner.command + ")"
+                        : "another process";
+  add("config/server.xml", "port " + std::to_string(port) + " is taken by " + who);
+}
+
+void InstanceCheck::checkTesselConf() {
+  const std::string file = "config/tessel.conf";
+  std::string text;
+  if (!read(file, &text)) return;
+  StandinConfig config;
+  if (auto err = parseTesselConf(text, file, &config); !err.empty()) addReaderError(file, err);
+  std::vector<Directive> directives;
+  if (auto err = parseTesselDirectives(text, file, &directives); !err.empty()) {
+    addReaderError(file, err);
+    return;
+  }
+  std::string user = directiveValue(directives, "User");
+  if (user.empty()) {
+    add(file, "no User names the server user");
+  } else if (!ctl_.env->findAccount(user)) {
+    add(file, "server user " + user + " does not exist");
+  }
+}
+
+void InstanceCheck::checkObj() {
+  const std::string file = "config/obj.conf";
+  std::string text;
+  if (!read(file, &text)) return;
+  if (auto err = checkObjConf(text, file); !err.empty()) addReaderError(file, err);
+}
+
+void InstanceCheck::checkCatalogue() {
+  const std::string file = "conf_bk/backups.conf";
+  struct stat st;
+  std::string path = ctl_.root + "/" + id_ + "/" + file;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (openBackupCatalog(ctl_.root, path, true) == nullptr) add(file, "cannot be opened");
+}
+
+void InstanceCheck::run(const std::map<std::string, int>& otherPorts) {
+  checkFilesPresent();
+  checkServerXml(otherPorts);
+  checkTesselConf();
+  checkObj();
+  checkCatalogue();
+}
+
+// Every instance directory of the root, the administration server included,
+// with the port its server.xml configures (those that give none are left
+// out).
+std::map<std::string, int> configuredPorts(const std::string& root) {
+  std::map<std::string, int> ports;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return ports;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    std::string id = entry->d_name;
+    if (!id.starts_with("https-")) continue;
+    std::string text;
+    StandinConfig config;
+    if (readFileBelow(root, id + "/config/server.xml", &text).empty() &&
+        parseServerXml(text, "server.xml", &config).empty()) {
+      ports[id] = config.port;
+    }
+  }
+  ::closedir(dir);
+  return ports;
+}
+
+}  // namespace
+
+int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
+  bool isJson = false;
+  std::vector<std::string> ids;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      isJson = true;
+    } else if (arg.starts_with("-")) {
+      return usageError(ctl, "check", "unknown option " + arg);
+    } else {
+      ids.push_back(instanceId(arg));
+    }
+  }
+  if (ids.empty()) {
+    std::vector<InstanceInfo> list;
+    if (auto err = listInstances(ctl.root, &list); !err.empty()) return fail(ctl, err);
+    for (const InstanceInfo& info : list) ids.push_back(info.id);
+  }
+  std::map<std::string, int> ports = configuredPorts(ctl.root);
+  std::vector<Problem> problems;
+  for (const std::string& id : ids) {
+    struct stat st;
+    if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(ctl, "no instance " + id + " in " + ctl.root);
+    std::map<std::string, int> others = ports;
+    others.erase(id);
+    InstanceCheck(ctl, id, &problems).run(others);
+  }
+  if (isJson) {
+    JsonWriter json;
+    json.beginObject();
+    json.key("checked");
+    json.beginArray();
+    for (const std::string& id : ids) json.string(id);
+    json.endArray();
+    json.key("problems");
+    json.beginArray();
+    for (const Problem& problem : problems) {
+      json.beginObject();
+      json.key("id");
+      json.string(problem.id);
+      json.key("file");
+      json.string(problem.file);
+      json.key("problem");
+      json.string(problem.what);
+      json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+    std::fputs(json.text().c_str(), ctl.out);
+  } else {
+    for (const Problem& problem : problems)
+      std::fprintf(ctl.out, "%s: %s: %s\n", problem.id.c_str(), problem.file.c_str(), problem.what.c_str());
+  }
+  return problems.empty() ? kExitDone : kExitFailed;
+}

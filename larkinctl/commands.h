@@ -1,0 +1,41 @@
+#ifndef LARKINCTL_COMMANDS_H_
+#define LARKINCTL_COMMANDS_H_
+
+// The subcommands of larkinctl. Each takes the arguments after its name
+// (its --help is handled before it is called) and returns the exit status;
+// it writes its report to ctl.out and its failures to ctl.err.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "builder/env.h"
+
+// Exit statuses.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNotRunning = 3;  // status: an instance does not run
+
+struct Ctl {
+  std::string root;  // the server root, without a trailing '/'
+  Env* env = nullptr;
+  std::FILE* in = stdin;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  bool isInteractive = false;  // standard input and error are a terminal
+};
+
+// "larkinctl: <text>" on ctl.err; returns kExitFailed.
+int fail(const Ctl& ctl, const std::string& text);
+// "larkinctl: <text>" and the subcommand's usage line on ctl.err; returns
+// kExitUsage.
+int usageError(const Ctl& ctl, const std::string& command, const std::string& text);
+
+int listCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int statusCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int checkCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
+
+#endif  // LARKINCTL_COMMANDS_H_

@@ -1,0 +1,134 @@
+#include "larkinctl/directive_file.h"
+
+#include <strings.h>
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool isKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Parameter names may be dotted ("format.access").
+bool isParamNameChar(char c) { return isKeyChar(c) || c == '.'; }
+
+std::string where(const std::string& path, int line) {
+  return path + ":" + std::to_string(line) + ": ";
+}
+
+// Checks that `params` is a run of "name=value" words, values optionally
+// quoted; returns what is wrong, or empty.
+std::string paramsProblem(std::string_view params) {
+  size_t i = 0;
+  while (true) {
+    while (i < params.size() && isBlank(params[i])) ++i;
+    if (i == params.size()) return "";
+    size_t nameStart = i;
+    while (i < params.size() && isParamNameChar(params[i])) ++i;
+    if (i == nameStart || i == params.size() || params[i] != '=')
+      return "parameter [" + std::string(params.substr(nameStart)) + "] is not name=value";
+    ++i;
+    if (i < params.size() && params[i] == '"') {
+      // Inside quotes a backslash keeps the next character, quotes included
+      // (the access-log format of tessel.conf's flex-init has \" in it).
+      ++i;
+      while (i < params.size() && params[i] != '"') i += params[i] == '\\' ? 2 : 1;
+      if (i >= params.size()) return "unterminated quoted value";
+      ++i;
+      if (i < params.size() && !isBlank(params[i])) return "text right after a quoted value";
+    } else {
+      while (i < params.size() && !isBlank(params[i])) {
+        if (params[i] == '"') return "quote inside an unquoted value";
+        ++i;
+      }
+    }
+  }
+}
+
+// Calls `onLine(line, number)` for each line that is neither empty nor a
+// comment, trimmed; stops at the first non-empty text it returns.
+template <typename F>
+std::string forEachLine(std::string_view text, F onLine) {
+  int number = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trimmed(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    if (auto err = onLine(line, number); !err.empty()) return err;
+  }
+  return "";
+}
+
+size_t keyLength(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && isKeyChar(line[n])) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string parseTesselDirectives(std::string_view text, const std::string& path,
+                                  std::vector<Directive>* directives) {
+  return forEachLine(text, [&](std::string_view line, int number) -> std::string {
+    size_t n = keyLength(line);
+    if (n == 0 || (n < line.size() && !isBlank(line[n])))
+      return where(path, number) + "[" + std::string(line) + "] is not a directive";
+    std::string_view value = trimmed(line.substr(n));
+    if (strncasecmp(line.data(), "Init", n) == 0 && n == 4) {
+      if (auto problem = paramsProblem(value); !problem.empty()) return where(path, number) + problem;
+    }
+    directives->push_back({std::string(line.substr(0, n)), std::string(value), number});
+    return "";
+  });
+}
+
+std::string directiveValue(const std::vector<Directive>& directives, std::string_view key) {
+  for (auto it = directives.rbegin(); it != directives.rend(); ++it) {
+    if (it->key.size() == key.size() && strncasecmp(it->key.data(), key.data(), key.size()) == 0)
+      return it->value;
+  }
+  return "";
+}
+
+std::string checkObjConf(std::string_view text, const std::string& path) {
+  int openedAt = 0;
+  std::string err = forEachLine(text, [&](std::string_view line, int number) -> std::string {
+    if (line.starts_with("</")) {
+      if (line != "</Object>") return where(path, number) + "unknown closing tag " + std::string(line);
+      if (openedAt == 0) return where(path, number) + "</Object> without <Object>";
+      openedAt = 0;
+      return "";
+    }
+    if (line.starts_with("<")) {
+      if (!line.starts_with("<Object") || !line.ends_with(">"))
+        return where(path, number) + "malformed tag " + std::string(line);
+      if (openedAt != 0) return where(path, number) + "<Object> inside the object opened on line " +
+                                std::to_string(openedAt);
+      openedAt = number;
+      if (auto problem = paramsProblem(line.substr(7, line.size() - 8)); !problem.empty())
+        return where(path, number) + problem;
+      return "";
+    }
+    size_t n = keyLength(line);
+    if (n == 0 || (n < line.size() && !isBlank(line[n])))
+      return where(path, number) + "[" + std::string(line) + "] is not a directive";
+    if (auto problem = paramsProblem(line.substr(n)); !problem.empty())
+      return where(path, number) + problem;
+    return "";
+  });
+  if (err.empty() && openedAt != 0)
+    return where(path, openedAt) + "<Object> is never closed";
+  return err;
+}
