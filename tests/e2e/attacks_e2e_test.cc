@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                "set\n", Admin::kRestartAll},
         Attack{"LogsReplacedByALink",
                "cd \"$R/https-victim\"; mv logs \"$H/logs\" 2>/dev/null && echo moved;"
-               "ln -s \"$D/logs\" logs 2>/dev/null && echo linked; true",
+               "ln -sT \"$D/logs\" logs 2>/dev/null && echo linked; true",
                "", Admin::kRestartAll},
         Attack{"LogFilesReplacedByLinks",
                "cd \"$R/https-victim/logs\" && rm -f pid errors && ln -s \"$D/logs/pid\" pid &&"
