@@ -111,6 +111,20 @@ host_stop() {
   fi
 }
 
+# host_no_leftovers DIR
+# Fails, naming and ending them, when processes whose command line names DIR
+# still run: everything a runner starts runs from below its work directory
+# (the daemons with their instance's config, lighttpd with its state's).
+host_no_leftovers() {
+  local -a left
+  mapfile -t left < <(pgrep -f -- "$1" || true)
+  [ ${#left[@]} -eq 0 ] && return 0
+  echo "$host_runner: processes left running:" >&2
+  ps -o pid=,args= -p "$(IFS=,; echo "${left[*]}")" >&2 || true
+  kill "${left[@]}" 2>/dev/null || true
+  return 1
+}
+
 # host_result STATUS STATE_DIR
 # Returns STATUS, or 1 when a CGI program reported a sanitizer error (a
 # sanitizer build reports to the programs' standard error, which no page

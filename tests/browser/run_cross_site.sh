@@ -27,10 +27,12 @@ host_require_tools "$laidOut" bin/https/bin/coresetup bin/https/bin/lanternd-wdo
   bin/https/httpadmin/bin/install bin/https/httpadmin/bin/startall
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cross-site.XXXXXX")
+# Started by root, the daemons serve as the server user, which must reach
+# the instances through this directory.
+chmod 755 "$work"
 root=$work/root
 cleanup() {
   local status=$?
-  local -a left
   local stop
   for stop in "$root"/https-*/stop; do
     [ -x "$stop" ] || continue
@@ -41,23 +43,12 @@ cleanup() {
   if [ -f "$work/tls/lighttpd.pid" ]; then
     kill "$(cat "$work/tls/lighttpd.pid")" 2>/dev/null || true
   fi
-  # Whatever the test started runs from below $work (the daemons with their
-  # instance's config, lighttpd with its state directory's config).
-  mapfile -t left < <(pgrep -f -- "$work" || true)
-  if [ ${#left[@]} -ne 0 ]; then
-    echo "$host_runner: processes left running:" >&2
-    ps -o pid=,args= -p "$(IFS=,; echo "${left[*]}")" >&2 || true
-    kill "${left[@]}" 2>/dev/null || true
-    status=1
-  fi
+  host_no_leftovers "$work" || status=1
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
 
-# The copy runs as root and hands instances to nobody; its parent must stay
-# traversable for that account like any server root's.
-chmod 755 "$work"
 cp -a "$laidOut" "$root"
 
 adminPort=$(host_free_port)

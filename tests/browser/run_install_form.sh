@@ -28,9 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The copy runs as root and hands instances to nobody; its parent must stay
-# traversable for that account like any server root's.
-chmod 755 "$work"
 root=$work/root
 cp -a "$laidOut" "$root"
 

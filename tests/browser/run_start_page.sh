@@ -32,29 +32,17 @@ chmod 755 "$work"
 root=$work/root
 cleanup() {
   local status=$?
-  local -a left
   if [ -x "$root/https-www/stop" ]; then
     "$root/https-www/stop" >"$work/stop.log" 2>&1 ||
       { echo "$host_runner: $root/https-www/stop failed: $(cat "$work/stop.log")" >&2; status=1; }
   fi
   host_stop
-  # Whatever the test started runs from below $work (the daemon with
-  # $root/https-www/config, lighttpd with its state directory's config).
-  mapfile -t left < <(pgrep -f -- "$work" || true)
-  if [ ${#left[@]} -ne 0 ]; then
-    echo "$host_runner: processes left running:" >&2
-    ps -o pid=,args= -p "$(IFS=,; echo "${left[*]}")" >&2 || true
-    kill "${left[@]}" 2>/dev/null || true
-    status=1
-  fi
+  host_no_leftovers "$work" || status=1
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
 
-# The copy runs as root and hands instances to nobody; its parent must stay
-# traversable for that account like any server root's.
-chmod 755 "$work"
 cp -a "$laidOut" "$root"
 
 adminPort=$(host_free_port)
