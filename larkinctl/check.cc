@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -107,6 +108,8 @@ void InstanceCheck::addReaderError(const std::string& file, const std::string& e
 
 void InstanceCheck::checkFilesPresent() {
   for (const std::string& file : instanceFiles()) {
+    // The builder makes no reconfig for the administration server.
+    if (file == "reconfig" && id_ == kAdminServerId) continue;
     struct stat st;
     if (::lstat((ctl_.root + "/" + id_ + "/" + file).c_str(), &st) != 0) {
       add(file, "missing");
@@ -140,11 +143,11 @@ void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts)
 void InstanceCheck::checkPortFree(int port) {
   if (ctl_.env->canBindPort(port)) return;
   PortOwner owner = listeningPortOwner(port);
-  InstanceInfo self;
-  if (owner.pid != 0 && findInstance(ctl_.root, id_, &self).empty() && self.isRunning &&
-      self.pid == owner.pid) {
-    return;
-  }
+  // The instance's own server, which the start script runs with the
+  // instance's config directory: the administration server too, which is
+  // not among the instances startall starts.
+  const std::string configDir = ctl_.root + "/" + id_ + "/config";
+  if (std::find(owner.arguments.begin(), owner.arguments.end(), configDir) != owner.arguments.end()) return;
   std::string who = owner.pid != 0
                         ? "process " + std::to_string(owner.pid) + " (" + owner.command + ")"
                         : "another process";

@@ -87,6 +87,8 @@ PortOwner listeningPortOwner(int port) {
   if (owner.pid != 0) {
     std::ifstream comm("/proc/" + std::to_string(owner.pid) + "/comm");
     std::getline(comm, owner.command);
+    std::ifstream cmdline("/proc/" + std::to_string(owner.pid) + "/cmdline");
+    for (std::string argument; std::getline(cmdline, argument, '\0');) owner.arguments.push_back(argument);
   }
   return owner;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // True when a connection to 127.0.0.1:port is accepted, which is where the
 // server daemon listens.
@@ -15,6 +16,7 @@ bool isListeningOnLoopback(int port);
 struct PortOwner {
   pid_t pid = 0;        // 0 when no process of this host's /proc shows the socket
   std::string command;  // its /proc/PID/comm, without the line feed
+  std::vector<std::string> arguments;  // its /proc/PID/cmdline, program first
 };
 
 // The process that listens on `port` (IPv4 or IPv6, any address), found

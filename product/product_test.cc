@@ -479,6 +479,15 @@ class ProductControlScriptsTest : public ::testing::Test {
               "fi\n"
               "while :; do sleep 60 & child=$!; wait \"$child\"; done\n");
     ASSERT_EQ(0, chmod((bin_ + "/lanternd-wdog").c_str(), 0755));
+    // larkinctl, which restart and reconfig ask first: it records its
+    // arguments and standard input, and reports STUB_PROBLEM as a problem.
+    writeFile(bin_ + "/larkinctl",
+              "#!/bin/sh\n"
+              "dir=$(dirname \"$0\")\n"
+              "printf '%s\\n' \"$@\" > \"$dir/larkinctl.args\"\n"
+              "cat > \"$dir/larkinctl.stdin\"\n"
+              "if [ -n \"$STUB_PROBLEM\" ]; then printf '%s\\n' \"$STUB_PROBLEM\"; exit 1; fi\n");
+    ASSERT_EQ(0, chmod((bin_ + "/larkinctl").c_str(), 0755));
     expandFile(kMisc + "/srvenv.template", bin_ + "/srvenv",
                {{"SRVENV_PATH", bin_},
                 {"INSTALL_ROOT", root_},
@@ -562,16 +571,102 @@ TEST_F(ProductControlScriptsTest, StartRunsTheDaemonOnceAndStopEndsIt) {
   EXPECT_FALSE(fileExists(inst + "/logs/pid"));
 }
 
-TEST_F(ProductControlScriptsTest, RestartReplacesTheDaemon) {
+TEST_F(ProductControlScriptsTest, RestartChecksTheConfigurationThenReplacesTheDaemon) {
   makeInstance(instance_);
   ASSERT_EQ(0, script("start").status);
   pid_t first = pid();
-  ProductRun restarted = script("restart");
+  ProductRun restarted = script("restart", {}, "token-pw\n");
   ASSERT_EQ(0, restarted.status) << restarted.err;
   pid_t second = pid();
   EXPECT_NE(first, second);
   EXPECT_FALSE(isAlive(first));
   EXPECT_TRUE(isAlive(second));
+  EXPECT_EQ("--root\n" + root_ + "\ncheck\n" + instance_ + "\n", readFile(bin_ + "/larkinctl.args"));
+  // The check reads nothing of what start hands on to the daemon.
+  EXPECT_EQ("", readFile(bin_ + "/larkinctl.stdin"));
+  EXPECT_EQ("token-pw\n", readFile(bin_ + "/daemon.stdin"));
+  EXPECT_EQ(0, script("stop").status);
+}
+
+TEST_F(ProductControlScriptsTest, AFailedCheckLeavesTheRunningServerAlone) {
+  makeInstance(instance_);
+  ASSERT_EQ(0, script("start").status);
+  pid_t daemon = pid();
+  ASSERT_TRUE(waitForText(bin_ + "/daemon.libpath", "\n"));  // its traps are set
+  const std::string problem = instance_ + ": config/server.xml: port [70000] is not a number from 1 to 65535";
+  const struct {
+    const char* script;
+    bool hasLarkinctl;
+    std::string message;  // the end of standard error
+  } rows[] = {
+      {"restart", true, problem + "\nrestart: the configuration of " + instance_ + " has problems; " + instance_ +
+                            " is left as it is\n"},
+      {"reconfig", true, problem + "\nreconfig: the configuration of " + instance_ + " has problems; " +
+                             instance_ + " is left as it is\n"},
+      {"restart", false, "restart: cannot run " + bin_ + "/larkinctl to check the configuration; " + instance_ +
+                             " is left as it is\n"},
+      {"reconfig", false, "reconfig: cannot run " + bin_ + "/larkinctl to check the configuration; " + instance_ +
+                              " is left as it is\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.script) + (row.hasLarkinctl ? "" : " without larkinctl"));
+    ASSERT_EQ(0, chmod((bin_ + "/larkinctl").c_str(), row.hasLarkinctl ? 0755 : 0644));
+    ProductRun result = script(row.script, {{"STUB_PROBLEM", problem}});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(row.message, result.err);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(daemon, pid());
+    EXPECT_TRUE(isAlive(daemon));
+  }
+  usleep(200 * 1000);  // a signal, had one been sent, would be recorded by now
+  EXPECT_FALSE(fileExists(bin_ + "/daemon.signals"));
+  EXPECT_EQ(0, script("stop").status);
+}
+
+// An argument the scripts do not know does nothing but explain them, and
+// so does --help: neither stops, starts nor signals the server.
+TEST_F(ProductControlScriptsTest, ScriptsRefuseUnknownArgumentsAndExplainThemselves) {
+  makeInstance(instance_);
+  const struct {
+    const char* argument;
+    int status;
+    const char* out;  // what standard output starts with, "{S}" the script
+    const char* err;  // the whole standard error
+  } rows[] = {
+      {"--frobnicate", 2, "", "{S}: unknown option --frobnicate\nusage: {S} [--help]\n"},
+      {"-x", 2, "", "{S}: unknown option -x\nusage: {S} [--help]\n"},
+      {"https-other", 2, "", "{S}: unexpected argument https-other\nusage: {S} [--help]\n"},
+      {"--help", 0, "usage: {S} [--help]\n", ""},
+      {"-h", 0, "usage: {S} [--help]\n", ""},
+  };
+  const auto named = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("{S}")) != std::string::npos;) text.replace(at, 3, name);
+    return text;
+  };
+  for (bool isRunning : {false, true}) {
+    if (isRunning) {
+      ASSERT_EQ(0, script("start").status);
+      ASSERT_TRUE(waitForText(bin_ + "/daemon.libpath", "\n"));  // its traps are set
+    }
+    pid_t daemon = pid();
+    std::filesystem::remove(bin_ + "/daemon.pid");
+    for (const char* name : {"start", "stop", "restart", "rotate", "reconfig"}) {
+      for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(name) + " " + row.argument + (isRunning ? " (running)" : " (stopped)"));
+        ProductRun result = run({root_ + "/" + instance_ + "/" + name, row.argument}, dir_.path());
+        EXPECT_EQ(row.status, result.status);
+        EXPECT_TRUE(result.out.starts_with(named(row.out, name))) << result.out;
+        EXPECT_EQ(row.status == 0, result.out.size() > std::string(named(row.out, name)).size()) << result.out;
+        EXPECT_EQ(named(row.err, name), result.err);
+        EXPECT_EQ(daemon, pid());
+        EXPECT_EQ(isRunning, isAlive(daemon));
+      }
+    }
+    usleep(200 * 1000);  // a signal, had one been sent, would be recorded by now
+    EXPECT_FALSE(fileExists(bin_ + "/daemon.pid")) << "a daemon was started";
+    EXPECT_FALSE(fileExists(bin_ + "/daemon.signals"));
+    EXPECT_FALSE(fileExists(bin_ + "/larkinctl.args")) << "nothing is checked either";
+  }
   EXPECT_EQ(0, script("stop").status);
 }
 

@@ -1,6 +1,7 @@
 // larkinctl on a server root made by coresetup: the reading commands against
 // a stopped and a running server, the configuration test on broken copies,
-// the backup store round trip, and removal with its archive.
+// the backup store round trip, removal with its archive, and the control
+// scripts that check the configuration before they act on a server.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,13 @@ class LarkinctlE2e : public ::testing::Test {
     inst_ = root_ / "https-www";
   }
 
-  void TearDown() override { runProgram({inst_ + "/stop"}); }
+  void TearDown() override {
+    runProgram({inst_ + "/stop"});
+    runProgram({root_ / "https-admserv/stop"});
+  }
+
+  // True when the server on the port answers a request for its front page.
+  static bool answers(int port) { return httpGet(port, "/").starts_with("HTTP/1.0 200"); }
 
   // Runs the installed larkinctl, which finds the root from its own place.
   RunResult ctl(std::vector<std::string> args, const std::string& input = "") {
@@ -244,6 +251,52 @@ TEST_F(LarkinctlE2e, RemoveKeepsAnArchiveAndFreesTheIdentifier) {
                                {{"OVQS_SERVER_HOME", root_.path()}});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ctl({"check", "www"}).status, 0);
+}
+
+TEST_F(LarkinctlE2e, RestartAndReconfigLeaveAServerWithABadConfigurationServing) {
+  ASSERT_EQ(runProgram({inst_ + "/start"}).status, 0);
+  const std::string pid = readFile(inst_ + "/logs/pid");
+  ASSERT_TRUE(answers(port_));
+  const std::string good = readFile(inst_ + "/config/server.xml");
+  edit("config/server.xml", "port=\"" + std::to_string(port_) + "\"", "port=\"70000\"");
+  for (const char* script : {"restart", "reconfig"}) {
+    SCOPED_TRACE(script);
+    RunResult r = runProgram({inst_ + "/" + script});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "https-www: config/server.xml: port [70000] of the LS element is not a number from 1 to 65535\n" +
+                         std::string(script) + ": the configuration of https-www has problems; https-www is left as it is\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(inst_ + "/logs/pid"), pid);
+    EXPECT_TRUE(answers(port_));
+  }
+
+  writeFile(inst_ + "/config/server.xml", good);
+  RunResult restarted = runProgram({inst_ + "/restart"});
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_NE(readFile(inst_ + "/logs/pid"), pid);
+  EXPECT_TRUE(answers(port_));
+}
+
+// The administration server has no reconfig, and its running server holds
+// its port: neither is a problem of its configuration.
+TEST_F(LarkinctlE2e, RestartOfTheAdministrationServerPassesItsCheck) {
+  const std::string admin = root_ / "https-admserv";
+  const int adminPort = freeLoopbackPort();
+  std::string xml = readFile(admin + "/config/server.xml");
+  size_t at = xml.find("port=\"8888\"");
+  ASSERT_NE(at, std::string::npos) << xml;
+  writeFile(admin + "/config/server.xml", xml.replace(at, 11, "port=\"" + std::to_string(adminPort) + "\""));
+  RunResult stopped = ctl({"check", "https-admserv"});
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+
+  ASSERT_EQ(runProgram({admin + "/start"}).status, 0);
+  const std::string pid = readFile(admin + "/logs/pid");
+  RunResult running = ctl({"check", "admserv"});
+  EXPECT_EQ(running.status, 0) << running.out << running.err;
+  RunResult restarted = runProgram({admin + "/restart"});
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_NE(readFile(admin + "/logs/pid"), pid);
+  EXPECT_NE(httpGet(adminPort, "/"), "refused");
 }
 
 }  // namespace
