@@ -7,6 +7,7 @@
 
 #include "builder/instance_creation.h"
 #include "builder/util.h"
+#include "coresetup/cache_keys.h"
 #include "coresetup/driver.h"
 #include "coresetup/ldap_url.h"
 #include "setuplib/install_cache.h"
@@ -50,9 +51,9 @@ std::string freeAdminPort(Env& env, const char* text) {
 // exactly "Yes". Returns false after its messages when the URL does not
 // parse: a half-filled record must never reach the writers.
 bool readUserDirectory(InstanceParams& p, const std::string& cachePath) {
-  const char* use = componentInfo->getValue("UgLdapUse");
+  const char* use = componentInfo->getValue(kUgLdapUseKey);
   if (use == nullptr || std::strcmp(use, "Yes") != 0) return true;
-  const char* url = componentInfo->getValue("UgLdapUrl");
+  const char* url = componentInfo->getValue(kUgLdapUrlKey);
   if (url == nullptr) return true;
   LdapUrlParts parts;
   std::string err = parseLdapUrl(url, parts);
@@ -69,8 +70,8 @@ bool readUserDirectory(InstanceParams& p, const std::string& cachePath) {
     return false;
   }
   p.ldapUrl = "ldap://" + parts.host + ":" + std::to_string(parts.port);
-  const char* bindDn = componentInfo->getValue("UgLdapName");
-  const char* bindPassword = componentInfo->getValue("UgLdapPassword");
+  const char* bindDn = componentInfo->getValue(kUgLdapNameKey);
+  const char* bindPassword = componentInfo->getValue(kUgLdapPasswordKey);
   p.ldapBindDn = bindDn ? std::optional<std::string>(bindDn) : std::nullopt;
   p.ldapBindPassword = bindPassword ? std::optional<std::string>(bindPassword) : std::nullopt;
   p.ldapBaseDn = parts.baseDn;
@@ -98,27 +99,33 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
   InstallCache& component = *componentInfo;
   const bool coreInstalled = p.installedVersions[kWebcore] != 0;
 
-  const char* docRoot = requiredKey(component, "HttpDocRoot", "HttpDocRoot", cachePath);
+  const char* docRoot = requiredKey(component, kHttpDocRootKey, kHttpDocRootKey, cachePath);
   if (docRoot == nullptr) return 1;
   p.docRoot = docRoot;
   logFile->writeEntry(INFO, compName, "Content Root = %s", docRoot);
 
-  const char* adminPortText = requiredKey(component, "AdminPort", "AdminPort", cachePath);
-  if (adminPortText == nullptr || !isValidPortKey("AdminPort", adminPortText, cachePath)) return 1;
+  const char* adminPortText = requiredKey(component, kAdminPortKey, kAdminPortKey, cachePath);
+  if (adminPortText == nullptr || !isValidPortKey(kAdminPortKey, adminPortText, cachePath)) return 1;
   // Refused here, before the administration server exists, rather than
   // after it has been created.
-  const char* httpPortText = coreInstalled ? nullptr : component.getValue("HttpPort");
-  if (httpPortText != nullptr && !isValidPortKey("HttpPort", httpPortText, cachePath)) return 1;
+  const char* httpPortText = coreInstalled ? nullptr : component.getValue(kHttpPortKey);
+  if (httpPortText != nullptr && !isValidPortKey(kHttpPortKey, httpPortText, cachePath)) return 1;
   const std::string adminPort = freeAdminPort(env, adminPortText);
   logFile->writeEntry(INFO, compName, "Admin Server Port = %s", adminPort.c_str());
+  // Said where the operator sees it too: a moved administration server is
+  // otherwise looked for on the port the cache asked for.
+  if (parsePortNumber(adminPort.c_str()) != parsePortNumber(adminPortText)) {
+    std::fprintf(stderr, "WARNING: AdminPort %s is in use; the administration server gets port %s.\n",
+                 adminPortText, adminPort.c_str());
+  }
 
-  const char* adminSysUser = requiredKey(component, "AdminSysUser", "AdminSysUser", cachePath);
+  const char* adminSysUser = requiredKey(component, kAdminSysUserKey, kAdminSysUserKey, cachePath);
   if (adminSysUser == nullptr) return 1;
   p.serverUser = adminSysUser;
-  const char* adminName = requiredKey(component, "AdminName", "AdminName", cachePath);
+  const char* adminName = requiredKey(component, kAdminNameKey, kAdminNameKey, cachePath);
   if (adminName == nullptr) return 1;
   p.adminUser = adminName;
-  const char* adminPassword = requiredKey(component, "AdminPassword", "AdminPassword", cachePath);
+  const char* adminPassword = requiredKey(component, kAdminPasswordKey, kAdminPasswordKey, cachePath);
   if (adminPassword == nullptr) return 1;
   p.adminPassword = adminPassword;
   p.serverId = "https-admserv";
@@ -126,15 +133,15 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
 
   if (!readUserDirectory(p, cachePath)) return 1;
 
-  p.defaultLanguage = optionalText(component.getValue("DefLang"));
+  p.defaultLanguage = optionalText(component.getValue(kDefLangKey));
   if (!p.defaultLanguage) {
     logFile->writeEntry(INFO, compName, "DefLang not specified in install cache [%s]",
                         cachePath.c_str());
   }
-  p.bootScript = optionalText(component.getValue("StartOnBoot"));
-  const char* jdkDir = component.getValue("JDK_DIR");
+  p.bootScript = optionalText(component.getValue(kStartOnBootKey));
+  const char* jdkDir = component.getValue(kJdkDirKey);
   p.jdkDir = jdkDir ? jdkDir : "";
-  const char* jdkLibPath = component.getValue("JDK_LIBPATH");
+  const char* jdkLibPath = component.getValue(kJdkLibPathKey);
   p.jdkLibPath = jdkLibPath ? jdkLibPath : "";
 
   if (auto err = installCore(env, p); !err.empty()) {
@@ -143,7 +150,7 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
   }
   if (coreInstalled) return 0;
 
-  const char* httpPort = requiredKey(component, "HttpPort", "HttpPort", cachePath);
+  const char* httpPort = requiredKey(component, kHttpPortKey, kHttpPortKey, cachePath);
   if (httpPort == nullptr) return 1;
   p.port = httpPort;
   logFile->writeEntry(INFO, compName, "HTTP Server Port = %s", httpPort);
@@ -152,7 +159,7 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
   if (user == nullptr) return 1;
   p.serverUser = user;
 
-  const char* serverId = component.getValue("HttpServerID");
+  const char* serverId = component.getValue(kHttpServerIdKey);
   p.serverId = serverId ? std::string(serverId) : "https-" + p.serverName;
   if (hasShellUnsafeChar(p.serverId)) p.serverId = "server1";
 

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "builder/env.h"
+#include "builder/info_request.h"
 #include "builder/instance_params.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
+#include "coresetup/cache_keys.h"
 #include "coresetup/core_install.h"
+#include "doc/help_texts.h"
 #include "setuplib/install_cache.h"
 #include "setuplib/install_log.h"
 
@@ -60,9 +63,9 @@ int installRun(const std::string& serverRoot, const std::string& cachePath,
   InstanceParams params;
   initInstanceParams(env, serverRoot, machineName, params);
   for (int i = 0; i < kPackageCount; ++i) {
-    params.selectedVersions[i] = componentInfo->listContains("Components", componentNames[i]) ? 1 : 0;
+    params.selectedVersions[i] = componentInfo->listContains(kComponentsKey, componentNames[i]) ? 1 : 0;
   }
-  parseComponentVersions(params, componentInfo->getValue("CompVersions"));
+  parseComponentVersions(params, componentInfo->getValue(kCompVersionsKey));
 
   std::unique_ptr<InstallCache> cleanup = installInfo->getSection("cleanup");
   if (cleanup != nullptr && cleanup->listContains("ReinstallList", componentNames[kWebcore])) {
@@ -78,6 +81,19 @@ int installRun(const std::string& serverRoot, const std::string& cachePath,
   logFile->writeEntry(INFO, compName, "Server Core installed successfully.");
   logFile.reset();
   return 0;
+}
+
+// Keys of the two sections coresetup reads that it does not know. Only a
+// warning: the run goes on as it always has.
+void warnAboutUnknownKeys() {
+  for (const std::string& line :
+       unknownKeyWarnings(installInfo->section(), "General", knownGeneralKeys())) {
+    std::fputs(line.c_str(), stderr);
+  }
+  for (const std::string& line :
+       unknownKeyWarnings(componentInfo->section(), compName, knownWebServerKeys())) {
+    std::fputs(line.c_str(), stderr);
+  }
 }
 
 }  // namespace
@@ -96,6 +112,16 @@ void fatal_error(const char* format, const char* first, const char* second) {
 }
 
 int runCoresetup(int argc, char** argv) {
+  switch (infoRequestOf(argc, argv)) {
+    case InfoRequest::kHelp:
+      std::fputs(kCoresetupHelp, stdout);
+      return 0;
+    case InfoRequest::kVersion:
+      std::printf("coresetup (Larkin web server) %s\n", kProductVersion);
+      return 0;
+    case InfoRequest::kNone:
+      break;
+  }
   std::string cachePath;
   bool haveCache = false;
   std::optional<std::string> logPathOption;
@@ -144,6 +170,7 @@ int runCoresetup(int argc, char** argv) {
                  cachePath.c_str());
     return 1;
   }
+  warnAboutUnknownKeys();
 
   return installRun(serverRoot, cachePath, logPathOption ? logPathOption->c_str() : nullptr);
 }

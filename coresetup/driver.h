@@ -30,7 +30,8 @@ inline constexpr const char* componentNames[] = {"webcore", "jre", "jdk", "snmp"
 [[noreturn]] void fatal_error(const char* format, const char* first, const char* second);
 
 // Runs coresetup with its command line and returns the exit status. Every
-// message goes to standard error.
+// message goes to standard error; only the help and version texts (asked for
+// by the sole argument --help, -h or --version) go to standard output.
 int runCoresetup(int argc, char** argv);
 
 #endif  // CORESETUP_DRIVER_H_

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "builder/info_request.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
+#include "doc/help_texts.h"
 #include "install/new_server.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
@@ -93,6 +95,16 @@ int runInstall(Env& env, int argc, char** argv) {
   if (method != nullptr && *method != '\0') {
     refuse_cross_origin_request();
     return runWebRequest(env);
+  }
+  switch (infoRequestOf(argc, argv)) {
+    case InfoRequest::kHelp:
+      std::fputs(kInstallHelp, stdout);
+      return 0;
+    case InfoRequest::kVersion:
+      std::printf("install (Larkin web server) %s\n", kProductVersion);
+      return 0;
+    case InfoRequest::kNone:
+      break;
   }
   return runCommandLine(env, argc, argv);
 }

@@ -12,7 +12,8 @@ inline constexpr const char* kInstallUsage =
     "Usage: install -s servername -p port -i serverid -u user -d docroot -J javahome\n";
 
 // Runs one request or command line. Returns the exit status: 0 when the
-// request was answered or the instance created, 1 for an unknown option or
+// request was answered or the instance created, or when the sole argument
+// of a command line is --help, -h (help on standard output) or --version, 1 for an unknown option or
 // one without its value, -1 when OVQS_SERVER_HOME or a required option is
 // missing, -2 when the identifier is in use. Refused values and failed
 // creations end the program through the server library's report_error.

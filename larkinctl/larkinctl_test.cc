@@ -149,6 +149,21 @@ TEST_F(Larkinctl, AnswersHelpVersionAndUsageErrors) {
   }
 }
 
+TEST_F(Larkinctl, EveryCommandHasItsHelpAndItsUsageLine) {
+  for (const char* command : {"list", "status", "check", "backups", "remove"}) {
+    Result r = run({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    std::string usage = "usage: larkinctl " + std::string(command) + " ";
+    EXPECT_EQ(r.out.substr(0, usage.size()), usage) << command;
+    // The text after the usage, and the overview lists the usage too.
+    size_t blank = r.out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << command;
+    EXPECT_GT(r.out.size(), blank + 2) << command;
+    Result overview = run({"--help"});
+    EXPECT_NE(overview.out.find("\n  " + r.out.substr(7, blank - 7) + "\n"), std::string::npos) << command;
+  }
+}
+
 TEST_F(Larkinctl, ListsInstancesAsJson) {
   makeInstance("a", "8080", "nobody", root_);
   makeInstance("b", "8081", "nobody", root_);

@@ -17,6 +17,9 @@
 # clarity) and xmllint (libxml2-utils); its end-to-end test reads
 # larkinctl's JSON with python3's parser.
 #
+# The manual pages are checked by rendering them with groff (groff-base; man
+# from man-db shows them), the bash completion with shellcheck.
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -32,6 +35,7 @@ packages=(
   curl procps
   diffutils tar python3
   valgrind
+  groff-base man-db shellcheck
   clang-14 libclang-rt-14-dev
 )
 

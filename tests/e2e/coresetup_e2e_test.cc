@@ -113,6 +113,54 @@ TEST_F(Coresetup, InstallsTheAdministrationServerAndTheFirstInstance) {
   }
 }
 
+TEST_F(Coresetup, UnknownKeysAreWarnedAboutWithTheNearestKnownKeyAndTheRunGoesOn) {
+  struct Row {
+    std::string section;  // "General" or "WebServer"
+    std::string known;    // the key the cache meant
+    std::string typo;     // what it says instead
+  } rows[] = {
+      {"WebServer", "HttpServerID", "HttpServrID"},
+      {"WebServer", "DefLang", "DefLnag"},
+      {"General", "FullMachineName", "FullMachineNam"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typo);
+    ServerRoot root;
+    std::map<std::string, std::string> general = generalKeys(root.path());
+    std::map<std::string, std::string> web = webServerKeys(root.path());
+    std::map<std::string, std::string>& keys = row.section == "General" ? general : web;
+    // Beside the right key, so that the run completes.
+    keys[row.typo] = keys[row.known];
+    std::string text = "[General]\n";
+    for (const auto& [k, v] : general) text += k + "=" + v + "\n";
+    text += "[WebServer]\n";
+    for (const auto& [k, v] : web) text += k + "=" + v + "\n";
+    std::string cache = root / "setup/install.inf";
+    writeFile(cache, text);
+    RunResult r = runProgram({root.program("coresetup"), "-s", "-f", cache});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: unknown key " + row.typo + " in [" + row.section +
+                         "]; did you mean " + row.known + "?\n"
+                         "Server Core installed successfully.\n");
+  }
+}
+
+TEST_F(Coresetup, ATakenAdminPortIsReportedOnStandardErrorAsInTheLog) {
+  BusyPort busy;
+  web_["AdminPort"] = busy.port();
+  RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 5u);
+  const std::string kLogPrefix = "[WebServer] Info Admin Server Port = ";
+  ASSERT_EQ(lines[4].rfind(kLogPrefix, 0), 0u) << lines[4];
+  std::string configured = lines[4].substr(kLogPrefix.size());
+  EXPECT_NE(configured, busy.port());
+  EXPECT_EQ(r.err, "WARNING: AdminPort " + busy.port() +
+                       " is in use; the administration server gets port " + configured + ".\n"
+                       "Server Core installed successfully.\n");
+}
+
 TEST_F(Coresetup, MissingKeysEndTheRunWithTheirMessages) {
   struct Row {
     const char* key;
