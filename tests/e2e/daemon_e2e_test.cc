@@ -2,6 +2,7 @@
 // server daemon, which then answers HTTP on 127.0.0.1.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,8 +32,12 @@ static std::vector<pid_t> processesWithArgument(const std::string& arg) {
   while (dirent* entry = readdir(proc)) {
     pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read (ESRCH): it then simply is not one.
+    std::string cmdline;
+    int fd = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
     if (cmdline.find('\0' + arg + '\0') != std::string::npos) found.push_back(pid);
   }
   closedir(proc);
