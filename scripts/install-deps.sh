@@ -20,6 +20,10 @@
 # The manual pages are checked by rendering them with groff (groff-base; man
 # from man-db shows them), the bash completion with shellcheck.
 #
+# The package test builds the Debian package with cpack, which computes its
+# dependencies with dpkg-shlibdeps (dpkg-dev); lintian, if installed, is
+# consulted too but is not installed here.
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -36,6 +40,7 @@ packages=(
   diffutils tar python3
   valgrind
   groff-base man-db shellcheck
+  dpkg-dev
   clang-14 libclang-rt-14-dev
 )
 
