@@ -20,6 +20,9 @@
 # The manual pages are checked by rendering them with groff (groff-base; man
 # from man-db shows them), the bash completion with shellcheck.
 #
+# systemd provides systemd-analyze and systemd-escape, with which the unit
+# tests check the boot units; neither needs a running systemd.
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -36,6 +39,7 @@ packages=(
   diffutils tar python3
   valgrind
   groff-base man-db shellcheck
+  systemd
   clang-14 libclang-rt-14-dev
 )
 
