@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "builder/systemd_unit.h"
 #include "builder/token_replacer.h"
 #include "builder/util.h"
 
@@ -128,14 +129,20 @@ std::string secureControlScripts(Env& env, const InstanceParams& p) {
   return {};
 }
 
-std::string installBootScript(Env& env, const InstanceParams& p) {
+std::string installBootScript(Env& env, const InstanceParams& p, std::string* note) {
   if (!p.bootScript || strcasecmp(p.bootScript->c_str(), "yes") != 0) return {};
   const char* platform;
   if (fileExists(env, env.systemPath("/etc/redhat-release"))) {
     platform = "Linux-Redhat";
   } else if (fileExists(env, env.systemPath("/etc/SuSE-release"))) {
     platform = "Linux-SuSE";
+  } else if (isSystemdBooted(env)) {
+    return installSystemdUnit(env, p, note);
   } else {
+    // Said aloud: the operator asked for it, and a silent yes was taken for
+    // a server that would start at boot.
+    *note = "StartOnBoot: no boot integration was installed: this system has neither "
+            "/etc/redhat-release, /etc/SuSE-release nor a running systemd (/run/systemd/system).";
     return {};
   }
   std::string name;

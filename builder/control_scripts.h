@@ -34,8 +34,14 @@ std::vector<std::string> controlScriptNames(const InstanceParams& params);
 // When bootScript is "yes" (any case) on a Red Hat or SuSE system, expands
 // the distribution's boot-script template into the first free
 // /etc/init.d/webserverNN and links it from the run-level directories.
-// Nothing, and success, otherwise.
-[[nodiscard]] std::string installBootScript(Env& env, const InstanceParams& params);
+// Failing those, on a host booted with systemd, installs and enables a
+// systemd unit instead (installSystemdUnit). Nothing, and success, when no
+// boot script is asked for. `*note` (never null) receives one line for the
+// operator when there is something to tell: the systemd unit installed, or
+// that this system offers none of the three ways and nothing was installed;
+// it is left alone otherwise.
+[[nodiscard]] std::string installBootScript(Env& env, const InstanceParams& params,
+                                            std::string* note);
 
 // Finds the first "webserver%02d" (1 to 999) that does not exist in
 // /etc/init.d. Returns 0 and sets *name, or -1 when name is null or every

@@ -45,6 +45,7 @@ class ControlScriptsBuilderTest : public ::testing::Test {
   TempDir dir_;
   RecordingEnv env_;
   std::string root_;
+  std::string note_;
   InstanceParams params_;
 };
 
@@ -125,7 +126,7 @@ TEST_F(ControlScriptsBuilderTest, BootScriptTakesTheNextFreeNumberAndLinksEveryR
   writeFile(initDir + "/webserver01", "");
   writeFile(initDir + "/webserver02", "");
   params_.bootScript = "YES";
-  ASSERT_EQ(installBootScript(env_, params_), "");
+  ASSERT_EQ(installBootScript(env_, params_, &note_), "");
 
   std::string script = initDir + "/webserver03";
   EXPECT_EQ(readFile(script), "# Redhat\nROOT=" + root_ + "\n");
@@ -145,23 +146,77 @@ TEST_F(ControlScriptsBuilderTest, BootScriptTakesTheNextFreeNumberAndLinksEveryR
 TEST_F(ControlScriptsBuilderTest, SuseIsRecognisedWhenRedhatIsAbsent) {
   makeSystem("SuSE-release");
   params_.bootScript = "yes";
-  ASSERT_EQ(installBootScript(env_, params_), "");
+  ASSERT_EQ(installBootScript(env_, params_, &note_), "");
   EXPECT_EQ(readFile(dir_ / "sys/etc/init.d/webserver01"), "# SuSE\nROOT=" + root_ + "\n");
 }
 
 TEST_F(ControlScriptsBuilderTest, NoBootScriptUnlessAskedOnAKnownSystem) {
   makeSystem("");
   params_.bootScript = "yes";
-  EXPECT_EQ(installBootScript(env_, params_), "");
+  EXPECT_EQ(installBootScript(env_, params_, &note_), "");
   writeFile(dir_ / "sys/etc/redhat-release", "release\n");
   for (std::optional<std::string> answer : {std::optional<std::string>("no"),
                                             std::optional<std::string>(""),
                                             std::optional<std::string>()}) {
     params_.bootScript = answer;
-    EXPECT_EQ(installBootScript(env_, params_), "");
+    EXPECT_EQ(installBootScript(env_, params_, &note_), "");
   }
   EXPECT_FALSE(fileExists(dir_ / "sys/etc/init.d/webserver01"));
   EXPECT_FALSE(fileExists(root_ + "/setup/.bootscripts"));
+}
+
+TEST_F(ControlScriptsBuilderTest, EachKindOfHostGetsItsOwnBootIntegrationOrAnExplanation) {
+  struct Row {
+    const char* host;
+    const char* releaseFile;
+    bool systemd;
+    std::vector<std::string> listed;  // .bootscripts, under the system root; every one exists
+    std::string note;                 // "SYS" stands for the system root
+  };
+  const std::vector<std::string> rcLinks = {
+      "etc/init.d/webserver01",          "etc/rc.d/rc0.d/K05webserver01",
+      "etc/rc.d/rc1.d/K05webserver01",   "etc/rc.d/rc2.d/K05webserver01",
+      "etc/rc.d/rc6.d/K05webserver01",   "etc/rc.d/rc3.d/S75webserver01",
+      "etc/rc.d/rc5.d/S75webserver01"};
+  const Row rows[] = {
+      {"Red Hat", "redhat-release", true, rcLinks, ""},
+      {"SuSE", "SuSE-release", false, rcLinks, ""},
+      {"systemd", "", true,
+       {"etc/systemd/system/webserver01.service",
+        "etc/systemd/system/multi-user.target.wants/webserver01.service"},
+       "StartOnBoot: installed and enabled the systemd unit SYS/etc/systemd/system/"
+       "webserver01.service for the administration server."},
+      {"none", "", false, {},
+       "StartOnBoot: no boot integration was installed: this system has neither "
+       "/etc/redhat-release, /etc/SuSE-release nor a running systemd (/run/systemd/system)."},
+  };
+  params_.bootScript = "yes";
+  params_.serverId = "https-admserv";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    std::filesystem::remove_all(dir_ / "sys");
+    std::filesystem::remove_all(root_ + "/setup");
+    env_.commands.clear();
+    note_.clear();
+    makeSystem(row.releaseFile);
+    if (row.systemd) mkdirs(dir_ / "sys/run/systemd/system");
+
+    ASSERT_EQ(installBootScript(env_, params_, &note_), "");
+    std::string expectedList;
+    for (const std::string& path : row.listed) {
+      expectedList += dir_ / ("sys/" + path) + "\n";
+      struct stat st;
+      EXPECT_EQ(::lstat((dir_ / ("sys/" + path)).c_str(), &st), 0) << path;
+    }
+    const std::string list = root_ + "/setup/.bootscripts";
+    EXPECT_EQ(fileExists(list) ? readFile(list) : "no list", row.listed.empty() ? "no list" : expectedList);
+    std::string note = row.note;
+    if (auto at = note.find("SYS"); at != std::string::npos) note.replace(at, 3, dir_ / "sys");
+    EXPECT_EQ(note_, note);
+    const bool reloaded = !row.listed.empty() && row.listed[0].find("systemd") != std::string::npos;
+    EXPECT_EQ(env_.commands.size(), reloaded ? 1u : 0u);
+    EXPECT_EQ(fileExists(dir_ / "sys/etc/systemd"), reloaded);
+  }
 }
 
 TEST_F(ControlScriptsBuilderTest, FreeNameSearchGoesPastNinetyNine) {
@@ -182,7 +237,7 @@ TEST_F(ControlScriptsBuilderTest, ExistingLinkStopsTheLinksAndTheListNamesWhatWa
   std::string taken = dir_ / "sys/etc/rc.d/rc1.d/K05webserver01";
   ASSERT_EQ(::symlink("elsewhere", taken.c_str()), 0);
   params_.bootScript = "yes";
-  EXPECT_EQ(installBootScript(env_, params_), "Error creating link " + taken + " (File exists)");
+  EXPECT_EQ(installBootScript(env_, params_, &note_), "Error creating link " + taken + " (File exists)");
   EXPECT_EQ(readFile(root_ + "/setup/.bootscripts"),
             dir_ / "sys/etc/init.d/webserver01\n" + dir_ / "sys/etc/rc.d/rc0.d/K05webserver01\n");
 }

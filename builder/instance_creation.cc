@@ -118,7 +118,7 @@ std::string createInstance(Env& env, const InstanceParams& p) {
   return handOverInstance(env, p);
 }
 
-std::string installCore(Env& env, InstanceParams& p) {
+std::string installCore(Env& env, InstanceParams& p, std::string* bootNote) {
   if (p.installedVersions[kWebcore] != 0) return {};
   p.isAdminServer = true;
   if (auto err = createInstance(env, p); !err.empty()) return err;
@@ -129,7 +129,7 @@ std::string installCore(Env& env, InstanceParams& p) {
   if (auto err = writeSchedulerConf(env, p); !err.empty()) return err;
   if (auto err = writeToolWrappers(env, p); !err.empty()) return err;
   if (auto err = registerPackage(env, p, kSnmp); !err.empty()) return err;
-  if (auto err = installBootScript(env, p); !err.empty()) return err;
+  if (auto err = installBootScript(env, p, bootNote); !err.empty()) return err;
   return registerPackage(env, p, kWebcore);
 }
 

@@ -28,8 +28,9 @@
 // Installs the server core once per server root: the administration server
 // through createInstance (isAdminServer set meanwhile), the shared files,
 // packages "snmp" then "webcore" in installed.pkg, and the boot script.
-// Does nothing when the registry already shows the core.
-[[nodiscard]] std::string installCore(Env& env, InstanceParams& params);
+// Does nothing when the registry already shows the core. `*bootNote` (never
+// null) receives installBootScript's line for the operator, if any.
+[[nodiscard]] std::string installCore(Env& env, InstanceParams& params, std::string* bootNote);
 
 // Runs the product's mkindex (and confupgrade with runUpgrade) scripts, then
 // rewrites the registry's descriptive lines. Exit statuses are ignored;

@@ -94,7 +94,8 @@ TEST_F(InstanceCreationTest, ValidationFailsBeforeAnythingIsCreated) {
 
 TEST_F(InstanceCreationTest, CoreInstallCreatesTheAdministrationServerAndRegistersPackages) {
   params_.serverId = "https-admserv";
-  ASSERT_EQ(installCore(env_, params_), "");
+  std::string note;
+  ASSERT_EQ(installCore(env_, params_, &note), "");
   EXPECT_FALSE(params_.isAdminServer);
   EXPECT_EQ(params_.installedVersions, (std::array<int, kPackageCount>{6, 0, 0, 1, 0}));
   EXPECT_EQ(readFile(root_ + "/setup/installed.pkg"), "6:0:0:1:0:\n");
@@ -116,7 +117,7 @@ TEST_F(InstanceCreationTest, CoreInstallCreatesTheAdministrationServerAndRegiste
   initInstanceParams(env_, root_, "www.example.com", again);
   ASSERT_EQ(again.installedVersions[kWebcore], 6);
   shell("rm -rf '" + admin + "'");
-  EXPECT_EQ(installCore(env_, again), "");
+  EXPECT_EQ(installCore(env_, again, &note), "");
   EXPECT_FALSE(fileExists(admin));
 }
 

@@ -144,9 +144,14 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
   const char* jdkLibPath = component.getValue(kJdkLibPathKey);
   p.jdkLibPath = jdkLibPath ? jdkLibPath : "";
 
-  if (auto err = installCore(env, p); !err.empty()) {
+  std::string bootNote;
+  if (auto err = installCore(env, p, &bootNote); !err.empty()) {
     std::fprintf(stderr, "ERROR: installCore failed [%s]\n", err.c_str());
     return 1;
+  }
+  if (!bootNote.empty()) {
+    logFile->writeEntry(INFO, compName, "%s", bootNote.c_str());
+    std::fprintf(stderr, "%s\n", bootNote.c_str());
   }
   if (coreInstalled) return 0;
 

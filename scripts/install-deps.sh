@@ -24,6 +24,9 @@
 # dependencies with dpkg-shlibdeps (dpkg-dev); lintian, if installed, is
 # consulted too but is not installed here.
 #
+# systemd provides systemd-analyze and systemd-escape, with which the unit
+# tests check the boot units; neither needs a running systemd.
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -41,6 +44,7 @@ packages=(
   valgrind
   groff-base man-db shellcheck
   dpkg-dev
+  systemd
   clang-14 libclang-rt-14-dev
 )
 

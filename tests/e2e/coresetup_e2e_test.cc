@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,25 @@ class Coresetup : public ::testing::Test {
   std::map<std::string, std::string> general_;
   std::map<std::string, std::string> web_;
 };
+
+TEST_F(Coresetup, StartOnBootOnAHostWithoutAnyBootIntegrationSaysSo) {
+  // coresetup aims at the real /etc and /run here; only on a host with none
+  // of the three ways is that certain to write nothing there.
+  for (const char* path : {"/etc/redhat-release", "/etc/SuSE-release", "/run/systemd/system"}) {
+    if (fileExists(path)) GTEST_SKIP() << path << " exists: StartOnBoot would change this host";
+  }
+  web_["StartOnBoot"] = "yes";
+  RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line =
+      "StartOnBoot: no boot integration was installed: this system has neither "
+      "/etc/redhat-release, /etc/SuSE-release nor a running systemd (/run/systemd/system).";
+  EXPECT_EQ(r.err, line + "\nServer Core installed successfully.\n");
+  std::vector<std::string> lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[WebServer] Info " + line), lines.end())
+      << readFile(root_ / "setup/setup.log");
+  EXPECT_FALSE(exists("setup/.bootscripts"));
+}
 
 TEST_F(Coresetup, InstallsTheAdministrationServerAndTheFirstInstance) {
   RunResult r = run();
