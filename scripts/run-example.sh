@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, lays out a server root in ./example-root and
+# Sets everything up, builds, lays out a server root in ./example-root (or
+# below /tmp, see below) and
 # configures it with `coresetup -s -f` from the bundled example install cache.
 # Then starts the new HTTP instance the way the administration server does,
 # through the startall CGI program, shows it answering on 127.0.0.1 and stops
@@ -12,7 +13,17 @@ cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)"
 
 root=$PWD/example-root
-rm -rf "$root"
+# Started by root, the server drops to its account (the cache's HollisUserID),
+# which must reach the document root and logs. A checkout in a private home
+# directory is out of its reach: the example root then goes below /tmp.
+user=$(sed -n 's/^HollisUserID=[[:space:]]*//p' examples/install.inf)
+if runuser -u "$user" -- test -x "$PWD"; then
+  rm -rf "$root"
+else
+  root=$(mktemp -d "${TMPDIR:-/tmp}/example-root.XXXXXX")
+  chmod 755 "$root"
+  echo "== $PWD is out of reach of $user; laying out the example in $root"
+fi
 cmake --install build --prefix "$root" >/dev/null
 # The example names /opt/larkin as its server root; point it at ours.
 sed "s|/opt/larkin|$root|g" examples/install.inf > "$root/setup/install.inf"
