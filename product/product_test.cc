@@ -416,8 +416,12 @@ TEST_F(ProductMkscriptTest, RefusesADirectoryTheUserCannotWrite) {
     ASSERT_EQ(0, chmod(templatePath_.c_str(), 0644));
     TempDir scratch;
     ASSERT_EQ(0, chmod(scratch.path().c_str(), 0777));
+    // A copy, for the checkout may lie where that account cannot look.
+    const std::string mkscript = scratch / "mkscript";
+    std::filesystem::copy_file(kMisc + "/mkscript", mkscript);
+    ASSERT_EQ(0, chmod(mkscript.c_str(), 0755));
     result.status = runAsUser("nobody", [&] {
-      return run({"perl", kMisc + "/mkscript", "A=1", templatePath_, target}, scratch.path()).status;
+      return run({"perl", mkscript, "A=1", templatePath_, target}, scratch.path()).status;
     });
   } else {
     result = run({"perl", kMisc + "/mkscript", "A=1", templatePath_, target}, dir_.path());
