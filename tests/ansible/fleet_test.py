@@ -125,7 +125,8 @@ env.update(
     ANSIBLE_COLLECTIONS_PATH=os.path.join(work, 'collections'),
     ANSIBLE_LOCAL_TEMP=os.path.join(work, 'ansible-local'),
     ANSIBLE_REMOTE_TMP=os.path.join(work, 'ansible-remote'),
-    ANSIBLE_STDOUT_CALLBACK='json',
+    ANSIBLE_STDOUT_CALLBACK='fleet_json',
+    ANSIBLE_CALLBACK_PLUGINS=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'callback_plugins'),
     ANSIBLE_NOCOLOR='1',
     ANSIBLE_RETRY_FILES_ENABLED='0',
     ANSIBLE_PYTHON_INTERPRETER=sys.executable,
@@ -151,7 +152,8 @@ def task_results(document, task_name):
     found = {}
     for play in document['plays']:
         for task in play['tasks']:
-            if task['task']['name'] == task_name:
+            # Tasks of a role are named "ROLE : NAME".
+            if task['task']['name'].split(' : ')[-1] == task_name:
                 found.update(task['hosts'])
     return found
 
@@ -285,8 +287,8 @@ try:
         server_xml = [d for d in diffs if d.get('after_header', '').endswith('/https-extra/config/server.xml')]
         check(len(server_xml) == 1 and str(extra_port) in server_xml[0]['after'],
               'the diff shows the new server.xml with its port: %s' % headers)
-        check(all(h.startswith(roots['beta'] + '/https-extra/config/') for h in headers),
-              'the diff shows only the new instance\'s configuration files')
+        check(all(h.startswith(roots['beta'] + '/') and 'https-extra' in h for h in headers),
+              'the diff shows only the new instance\'s configuration files: %s' % headers)
     for host in HOSTS:
         check(tree_state(roots[host]) == before[host], '--check altered nothing on %s' % host)
 

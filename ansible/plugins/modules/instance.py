@@ -111,7 +111,6 @@ actions:
 
 import os
 import shutil
-import stat
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
@@ -130,43 +129,56 @@ def install_argv(root, params):
             '-J', params['java_home']]
 
 
-def config_files_of(scratch):
-    """Paths below SCRATCH of the files install wrote there, instance trees only."""
-    paths = []
-    for top in sorted(os.listdir(scratch)):
-        if not top.startswith('https-'):
+def make_scratch(root):
+    """A private server root beside which install can run without touching ROOT.
+
+    It shares ROOT's programs (a link to ROOT/bin, which install only reads)
+    and copies the small shared trees install reads and adds to (setup/,
+    httpacl/, plugins/, ...); instances and the default document root stay out.
+    """
+    scratch = tempfile.mkdtemp(prefix='larkin-scratch.')
+    for name in sorted(os.listdir(root)):
+        source = os.path.join(root, name)
+        target = os.path.join(scratch, name)
+        if name == 'bin':
+            os.symlink(source, target)
+        elif name.startswith(('https-', 'broken.')) or name == 'docs':
             continue
-        for dirpath, dirnames, filenames in os.walk(os.path.join(scratch, top)):
-            dirnames.sort()
-            for name in sorted(filenames):
-                full = os.path.join(dirpath, name)
-                if stat.S_ISREG(os.lstat(full).st_mode):
-                    paths.append(os.path.relpath(full, scratch))
-    return paths
+        elif os.path.isdir(source) and not os.path.islink(source):
+            shutil.copytree(source, target, symlinks=True)
+        elif os.path.isfile(source) and not os.path.islink(source):
+            shutil.copy2(source, target)
+    return scratch
 
 
 def creation_diff(module, root, ident):
-    """One diff entry per file install would write, made by install in a private scratch root."""
-    scratch = tempfile.mkdtemp(prefix='larkin-scratch.')
+    """One diff entry per configuration file install would write.
+
+    install runs for real in a scratch root; the files shown are those the new
+    instance's backup store keeps, as for a removal, with the scratch paths
+    put back to the real ones.
+    """
+    scratch = make_scratch(root)
     try:
-        env = dict(OVQS_SERVER_HOME=scratch)
-        rc, out, err = module.run_command(install_argv(root, module.params), environ_update=env)
+        params = dict(module.params)
+        docroot = params['docroot']
+        # The real document root may not exist yet: install would create it.
+        params['docroot'] = os.path.join(scratch, 'docroot')
+        rc, out, err = module.run_command(install_argv(root, params),
+                                          environ_update=dict(OVQS_SERVER_HOME=scratch))
+        path = os.path.join(root, ident)
         if rc != 0:
             # Shown, not fatal: the real run reports the failure itself.
-            return [dict(before='', after='install would fail here: %s\n' % err.strip(),
-                         before_header='%s/%s' % (root, ident), after_header='%s/%s' % (root, ident))]
+            return [dict(before='', after='install would fail: %s\n' % (err or out).strip(),
+                         before_header=path, after_header=path)]
         diffs = []
-        for relative in config_files_of(scratch):
-            # Only the instance's configuration is shown; its scripts and
-            # logs follow from the same settings.
-            parts = relative.split(os.sep)
-            if len(parts) < 3 or parts[1] != 'config':
-                continue
+        for relative in backup_files(module, scratch, ident):
             text = read_below(scratch, relative)
             if text is None:
                 continue
-            path = os.path.join(root, relative)
-            diffs.append(dict(before='', after=text, before_header='%s (absent)' % path, after_header=path))
+            text = text.replace(params['docroot'], docroot).replace(scratch, root)
+            target = os.path.join(root, relative)
+            diffs.append(dict(before='', after=text, before_header='%s (absent)' % target, after_header=target))
         return diffs
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
