@@ -236,6 +236,18 @@ try:
             - larkin.webserver.server
         ''')
 
+    # A dry run on the fresh roots: everything would change, nothing does.
+    fresh = dict((h, tree_state(roots[h])) for h in HOSTS)
+    proc, dry = playbook(site, '--check', '--diff')
+    for host in HOSTS:
+        stats = dry['stats'][host]
+        check(stats['changed'] == 2 and stats['failures'] == 0, '--check on fresh %s: %s' % (host, stats))
+        results = task_results(dry, 'Converge the instances')[host]['results']
+        check(sum(1 for r in results if r.get('changed')) == len(hostvars[host]['larkin_instances']),
+              '--check on fresh %s: every instance would be made' % host)
+        check(tree_state(roots[host]) == fresh[host], '--check on fresh %s altered nothing' % host)
+    check(PASSWORD not in proc.stdout + proc.stderr, 'the admin password is not in the --diff output')
+
     # First run: every host changes.
     proc, first = playbook(site)
     for host in HOSTS:

@@ -248,7 +248,10 @@ def main():
     state = params['state']
     ident = instance_id(params['id'])
     check_laid_out(module, root)
-    if not is_configured(root):
+    # In a dry run the root may be one that server_root would configure
+    # first: every instance is then still to be made.
+    configured = is_configured(root)
+    if not configured and not module.check_mode:
         module.fail_json(msg='%s is not configured yet (run larkin.webserver.server_root first)' % root)
     if ident == 'https-admserv':
         module.fail_json(msg='https-admserv is the administration server, made by server_root')
@@ -257,7 +260,7 @@ def main():
 
     result = dict(changed=False, id=ident, actions=[], instance=None)
     diffs = []
-    entry = list_instances(module, root).get(ident)
+    entry = list_instances(module, root).get(ident) if configured else None
     running = bool(entry and entry.get('running'))
 
     if state == 'absent':
@@ -286,7 +289,12 @@ def main():
         else:
             result['actions'].append('install')
             if module._diff:
-                diffs.extend(creation_diff(module, root, ident))
+                if configured:
+                    diffs.extend(creation_diff(module, root, ident))
+                else:
+                    path = os.path.join(root, ident)
+                    diffs.append(dict(before='', after='created by install once coresetup has configured %s\n' % root,
+                                      before_header='%s (absent)' % path, after_header=path))
         if state == 'started' and not running:
             result['actions'].append('start')
             if module._diff:
