@@ -10,7 +10,7 @@ every module and the role, and py_compile. Then each host of an inventory
 below one temporary directory and free loopback ports, and the playbook is
 run: first run changes every host, second run changes none, --check --diff
 after a change to one host's variables reports exactly that change and
-alters nothing, state absent removes an instance and keeps its archive, a
+alters nothing (as does a dry run on the fresh roots), state absent removes an instance and keeps its archive, a
 started instance answers GET /, and config_backup converges the backup store.
 """
 
@@ -363,6 +363,18 @@ try:
           'prune keeps one tag')
     proc, pruned = playbook(backups, '-e', 'keep=1', '--check')
     check(pruned['stats']['alpha']['changed'] == 0, 'pruning to one tag again changes nothing')
+    # A hand edit: restore tag 1 takes it back out and shows it in the diff.
+    obj_conf = roots['alpha'] + '/https-www/config/obj.conf'
+    with open(obj_conf) as f:
+        original = f.read()
+    with open(obj_conf, 'a') as f:
+        f.write('# edited by hand\n')
+    proc, restored = playbook(backups, '--diff')
+    restore = task_results(restored, 'restore')['alpha']
+    check(restore['changed'] and '-# edited by hand' in (restore.get('diff') or {}).get('prepared', ''),
+          'restore of tag 1 shows the hand edit going away')
+    with open(obj_conf) as f:
+        check(f.read() == original, 'restore of tag 1 put obj.conf back')
 finally:
     stop_everything()
     shutil.rmtree(work, ignore_errors=True)
