@@ -132,6 +132,8 @@ env.update(
     ANSIBLE_PYTHON_INTERPRETER=sys.executable,
     ANSIBLE_CONFIG=os.path.join(work, 'no-ansible.cfg'),
     LC_ALL='C.UTF-8',
+    # The callback plugin is loaded from the source tree, which stays clean.
+    PYTHONDONTWRITEBYTECODE='1',
 )
 os.makedirs(env['TMPDIR'])
 
