@@ -27,6 +27,9 @@
 # systemd provides systemd-analyze and systemd-escape, with which the unit
 # tests check the boot units; neither needs a running systemd.
 #
+# ansible-core runs the collection in ansible/ in its test (ansible-playbook,
+# ansible-galaxy, ansible-doc, ansible-test's offline sanity checks).
+#
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
 # never swaps one node for another.
@@ -46,6 +49,7 @@ packages=(
   dpkg-dev
   systemd
   clang-14 libclang-rt-14-dev
+  ansible-core
 )
 
 isInstalled() {

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""The larkin.webserver collection on a fleet of three hosts.
+
+    fleet_test.py SOURCE_DIR LAID_OUT_ROOT
+
+Builds the collection tarball with ansible-galaxy, installs it into a private
+collections path, runs the offline ansible-test sanity checks, ansible-doc of
+every module and the role, and py_compile. Then each host of an inventory
+(ansible_connection: local) gets its own copy of the laid-out server root
+below one temporary directory and free loopback ports, and the playbook is
+run: first run changes every host, second run changes none, --check --diff
+after a change to one host's variables reports exactly that change and
+alters nothing (as does a dry run on the fresh roots), state absent removes an instance and keeps its archive, a
+started instance answers GET /, and config_backup converges the backup store.
+"""
+
+import glob
+import hashlib
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+SOURCE, LAID_OUT = sys.argv[1], sys.argv[2]
+HOSTS = ('alpha', 'beta', 'gamma')
+PASSWORD = 'fleet-secret-Zq81'
+failures = []
+
+
+def check(condition, what):
+    print(('ok   ' if condition else 'FAIL ') + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def run(argv, env=None, ok=(0,), cwd=None):
+    proc = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if proc.returncode not in ok:
+        sys.stderr.write(proc.stdout[-8000:] + proc.stderr[-8000:])
+        raise SystemExit('%s: exit status %d' % (' '.join(argv), proc.returncode))
+    return proc
+
+
+def free_ports(count):
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(('127.0.0.1', 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def http_get(port):
+    with socket.create_connection(('127.0.0.1', port), timeout=10) as s:
+        s.sendall(b'GET / HTTP/1.0\r\n\r\n')
+        data = b''
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data.decode('latin-1')
+            data += chunk
+
+
+def tree_state(root):
+    """Path, mode, owner and content digest of everything under ROOT but logs."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if d != 'logs']
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            digest = ''
+            if stat.S_ISREG(st.st_mode):
+                with open(path, 'rb') as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            state[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid, digest)
+    return state
+
+
+work = tempfile.mkdtemp(prefix='setup-test.', dir=os.environ.get('TMPDIR', '/tmp'))
+# Started by root, the servers drop to nobody, which must reach their roots.
+os.chmod(work, 0o755)
+roots = dict((h, os.path.join(work, h, 'root')) for h in HOSTS)
+
+
+def larkinctl(host, *args, ok=(0,)):
+    return run([roots[host] + '/bin/https/bin/larkinctl', '--root', roots[host]] + list(args), ok=ok)
+
+
+def instances(host):
+    document = json.loads(larkinctl(host, 'list', '--json').stdout)
+    return dict((e['id'], e) for e in document['instances'])
+
+
+def stop_everything():
+    for host, root in roots.items():
+        if not os.path.isdir(os.path.join(root, 'https-admserv')):
+            continue
+        proc = larkinctl(host, 'status', '--json', ok=(0, 1, 3))
+        try:
+            entries = json.loads(proc.stdout)
+        except ValueError:
+            continue
+        for entry in entries:
+            if entry.get('running'):
+                subprocess.run([os.path.join(root, entry['id'], 'stop')], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+
+
+home = os.path.join(work, 'home')
+os.makedirs(home)
+env = dict(os.environ)
+env.update(
+    HOME=home,
+    TMPDIR=os.path.join(work, 'tmp'),
+    ANSIBLE_COLLECTIONS_PATH=os.path.join(work, 'collections'),
+    ANSIBLE_LOCAL_TEMP=os.path.join(work, 'ansible-local'),
+    ANSIBLE_REMOTE_TMP=os.path.join(work, 'ansible-remote'),
+    ANSIBLE_STDOUT_CALLBACK='fleet_json',
+    ANSIBLE_CALLBACK_PLUGINS=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'callback_plugins'),
+    ANSIBLE_NOCOLOR='1',
+    ANSIBLE_RETRY_FILES_ENABLED='0',
+    ANSIBLE_PYTHON_INTERPRETER=sys.executable,
+    ANSIBLE_CONFIG=os.path.join(work, 'no-ansible.cfg'),
+    LC_ALL='C.UTF-8',
+    # The callback plugin is loaded from the source tree, which stays clean.
+    PYTHONDONTWRITEBYTECODE='1',
+)
+os.makedirs(env['TMPDIR'])
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w') as f:
+        f.write(textwrap.dedent(text))
+
+
+def playbook(*args, ok=(0,)):
+    proc = run(['ansible-playbook', '-i', os.path.join(work, 'inventory.json')] + list(args), env=env, ok=ok)
+    return proc, json.loads(proc.stdout)
+
+
+def task_results(document, task_name):
+    """host -> result of the task named TASK_NAME."""
+    found = {}
+    for play in document['plays']:
+        for task in play['tasks']:
+            # Tasks of a role are named "ROLE : NAME".
+            if task['task']['name'].split(' : ')[-1] == task_name:
+                found.update(task['hosts'])
+    return found
+
+
+try:
+    # --- the collection ------------------------------------------------------
+    dist = os.path.join(work, 'dist')
+    run(['ansible-galaxy', 'collection', 'build', os.path.join(SOURCE, 'ansible'), '--output-path', dist],
+        env=env)
+    tarballs = glob.glob(os.path.join(dist, 'larkin-webserver-*.tar.gz'))
+    check(len(tarballs) == 1, 'ansible-galaxy collection build made one tarball: %s' % tarballs)
+    run(['ansible-galaxy', 'collection', 'install', '--offline', '-p', env['ANSIBLE_COLLECTIONS_PATH'],
+         tarballs[0]], env=env)
+    installed = os.path.join(env['ANSIBLE_COLLECTIONS_PATH'], 'ansible_collections', 'larkin', 'webserver')
+    modules = sorted(os.path.basename(p)[:-3] for p in glob.glob(installed + '/plugins/modules/*.py'))
+    check(modules == ['config_backup', 'instance', 'server_root'], 'the tarball holds the modules: %s' % modules)
+
+    # The sanity tests that need no download (the others install their
+    # tools with pip, which has no index here).
+    needs_pip = ('ansible-doc', 'import', 'pep8', 'pylint', 'runtime-metadata', 'validate-modules', 'yamllint')
+    sanity = run(['ansible-test', 'sanity', '--python', '%d.%d' % sys.version_info[:2]] +
+                 [a for t in needs_pip for a in ('--skip-test', t)], env=env, cwd=installed, ok=(0, 1))
+    check(sanity.returncode == 0 and 'Running sanity test "compile"' in sanity.stdout,
+          'ansible-test sanity (offline tests) passes')
+    if sanity.returncode != 0:
+        sys.stderr.write(sanity.stdout[-4000:] + sanity.stderr[-4000:])
+
+    for module in modules:
+        doc = run(['ansible-doc', '--json', 'larkin.webserver.' + module], env=env)
+        entry = json.loads(doc.stdout)['larkin.webserver.' + module]
+        check(entry['doc'].get('options') and entry.get('examples') and entry.get('return'),
+              'ansible-doc shows options, examples and return values of %s' % module)
+    role_doc = run(['ansible-doc', '-t', 'role', '--json', 'larkin.webserver.server'], env=env)
+    role_entry = json.loads(role_doc.stdout)['larkin.webserver.server']
+    check(role_entry['entry_points']['main']['options']['larkin_admin_password'].get('required'),
+          'ansible-doc shows the role, its password required')
+    for path in glob.glob(installed + '/plugins/**/*.py', recursive=True):
+        run([sys.executable, '-m', 'py_compile', path])
+    check(True, 'py_compile of every Python file')
+
+    # --- the fleet -------------------------------------------------------------
+    for host in HOSTS:
+        os.makedirs(os.path.dirname(roots[host]))
+        os.chmod(os.path.dirname(roots[host]), 0o755)
+        run(['cp', '-a', LAID_OUT, roots[host]])
+    # gamma's coresetup is a wrapper that notes the mode of the install cache
+    # it is given, then runs the real one.
+    seen = os.path.join(work, 'cache-seen')
+    real = roots['gamma'] + '/bin/https/bin/coresetup.real'
+    os.rename(roots['gamma'] + '/bin/https/bin/coresetup', real)
+    write(roots['gamma'] + '/bin/https/bin/coresetup', '''\
+        #!/bin/sh
+        for a; do case $prev in -f) stat -c '%%a %%n' "$a" >>'%s'; grep -c '^AdminPassword=%s$' "$a" >>'%s';; esac; prev=$a; done
+        exec '%s' "$@"
+        ''' % (seen, PASSWORD, seen, real))
+    os.chmod(roots['gamma'] + '/bin/https/bin/coresetup', 0o755)
+
+    ports = iter(free_ports(14))
+    hostvars = {}
+    for host in HOSTS:
+        hostvars[host] = dict(ansible_connection='local', larkin_server_root=roots[host],
+                              larkin_http_port=next(ports), larkin_admin_port=next(ports),
+                              larkin_server_name=host + '.example.com')
+    hostvars['alpha']['larkin_instances'] = [dict(id='shop', port=next(ports), state='started')]
+    hostvars['beta']['larkin_instances'] = [dict(id='blog', port=next(ports)),
+                                            dict(id='old', port=next(ports))]
+    hostvars['gamma']['larkin_instances'] = [dict(id='api', port=next(ports), state='stopped')]
+    extra_port = next(ports)
+
+    def write_inventory():
+        inventory = dict(all=dict(hosts=hostvars, vars=dict(larkin_admin_password=PASSWORD)))
+        write(os.path.join(work, 'inventory.json'), json.dumps(inventory, indent=1))
+
+    write_inventory()
+    site = os.path.join(work, 'site.yml')
+    write(site, '''\
+        - hosts: all
+          gather_facts: false
+          roles:
+            - larkin.webserver.server
+        ''')
+
+    # A dry run on the fresh roots: everything would change, nothing does.
+    fresh = dict((h, tree_state(roots[h])) for h in HOSTS)
+    proc, dry = playbook(site, '--check', '--diff')
+    for host in HOSTS:
+        stats = dry['stats'][host]
+        check(stats['changed'] == 2 and stats['failures'] == 0, '--check on fresh %s: %s' % (host, stats))
+        results = task_results(dry, 'Converge the instances')[host]['results']
+        check(sum(1 for r in results if r.get('changed')) == len(hostvars[host]['larkin_instances']),
+              '--check on fresh %s: every instance would be made' % host)
+        check(tree_state(roots[host]) == fresh[host], '--check on fresh %s altered nothing' % host)
+    check(PASSWORD not in proc.stdout + proc.stderr, 'the admin password is not in the --diff output')
+
+    # First run: every host changes.
+    proc, first = playbook(site)
+    for host in HOSTS:
+        stats = first['stats'][host]
+        check(stats['changed'] > 0 and stats['failures'] == 0, 'first run changes %s: %s' % (host, stats))
+    check(PASSWORD not in proc.stdout + proc.stderr, 'the admin password is not in the playbook output')
+    for host in HOSTS:
+        have = instances(host)
+        wanted = ['https-www'] + ['https-' + i['id'] for i in hostvars[host]['larkin_instances']]
+        check(sorted(have) == sorted(wanted), '%s has %s: %s' % (host, wanted, sorted(have)))
+        check(all(e['whole'] for e in have.values()), '%s: every instance is whole' % host)
+    check(instances('alpha')['https-shop']['running'], 'alpha: shop runs')
+    check(not instances('gamma')['https-api']['running'], 'gamma: api is stopped')
+    shop_port = hostvars['alpha']['larkin_instances'][0]['port']
+    answer = http_get(shop_port)
+    check(answer.startswith('HTTP/1.') and ' 200 ' in answer.split('\r\n', 1)[0],
+          'the started instance answers GET /: %r' % answer[:80])
+    with open(seen) as f:
+        noted = f.read().split()
+    check(len(noted) == 3 and noted[0] == '600' and noted[2] == '1',
+          'coresetup got a mode 0600 cache with the password: %s' % noted[:1])
+    check(len(noted) == 3 and not os.path.exists(noted[1]), 'the install cache is removed afterwards')
+    check(os.listdir(env['TMPDIR']) == [], 'nothing is left in the temporary directory: %s'
+          % os.listdir(env['TMPDIR']))
+
+    # Second run: nothing changes.
+    proc, second = playbook(site)
+    for host in HOSTS:
+        stats = second['stats'][host]
+        check(stats['changed'] == 0 and stats['failures'] == 0, 'second run changes nothing on %s: %s'
+              % (host, stats))
+
+    # One host's variables change: --check --diff reports exactly that and
+    # writes nothing.
+    before = dict((h, tree_state(roots[h])) for h in HOSTS)
+    hostvars['beta']['larkin_instances'].append(dict(id='extra', port=extra_port))
+    write_inventory()
+    proc, dry = playbook(site, '--check', '--diff')
+    for host in HOSTS:
+        stats = dry['stats'][host]
+        check(stats['changed'] == (1 if host == 'beta' else 0) and stats['failures'] == 0,
+              '--check --diff: changes on %s: %s' % (host, stats))
+    beta = task_results(dry, 'Converge the instances')['beta']
+    changed = [r for r in beta['results'] if r.get('changed')]
+    check([r['item']['id'] for r in changed] == ['extra'], 'only the new instance would change on beta')
+    if changed:
+        diffs = changed[0].get('diff') or []
+        headers = [d.get('after_header', '') for d in diffs]
+        server_xml = [d for d in diffs if d.get('after_header', '').endswith('/https-extra/config/server.xml')]
+        check(len(server_xml) == 1 and str(extra_port) in server_xml[0]['after'],
+              'the diff shows the new server.xml with its port: %s' % headers)
+        check(all(h.startswith(roots['beta'] + '/') and 'https-extra' in h for h in headers),
+              'the diff shows only the new instance\'s configuration files: %s' % headers)
+    for host in HOSTS:
+        check(tree_state(roots[host]) == before[host], '--check altered nothing on %s' % host)
+
+    # state: absent removes an instance and keeps its archive.
+    hostvars['beta']['larkin_instances'] = [dict(id='blog', port=hostvars['beta']['larkin_instances'][0]['port']),
+                                            dict(id='old', state='absent')]
+    write_inventory()
+    proc, removal = playbook(site)
+    check(removal['stats']['beta']['changed'] == 1 and all(
+        removal['stats'][h]['changed'] == 0 for h in ('alpha', 'gamma')), 'absent changes beta only')
+    check(sorted(instances('beta')) == ['https-blog', 'https-www'], 'beta: old is gone')
+    check(not os.path.exists(roots['beta'] + '/https-old'), 'beta: https-old is removed')
+    result = [r for r in task_results(removal, 'Converge the instances')['beta']['results']
+              if r['item']['id'] == 'old'][0]
+    archives = glob.glob(roots['beta'] + '/setup/removed/https-old-*.tar')
+    check(len(archives) == 1 and result.get('archive') == archives[0],
+          'the archive is returned and listed: %s' % archives)
+    if archives:
+        listing = run(['tar', '-tf', archives[0]]).stdout.split()
+        check('config/server.xml' in listing, 'the archive holds config/server.xml')
+        check(stat.S_IMODE(os.stat(archives[0]).st_mode) == 0o600, 'the archive is mode 0600')
+    proc, again = playbook(site)
+    check(all(again['stats'][h]['changed'] == 0 for h in HOSTS), 'absent again changes nothing')
+
+    # config_backup converges the backup store of alpha's www.
+    backups = os.path.join(work, 'backups.yml')
+    write(backups, '''\
+        - hosts: alpha
+          gather_facts: false
+          tasks:
+            - name: snapshot
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: snapshot
+                force: "{{ force_snapshot | default(false) }}"
+                comment: fleet
+            - name: prune
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: prune
+                keep: "{{ keep | default(100) }}"
+            - name: restore
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: restore
+                tag: 1
+        ''')
+    tags_before = len(json.loads(larkinctl('alpha', 'backups', 'www', 'list', '--json').stdout)['tags'])
+    proc, forced = playbook(backups, '-e', 'force_snapshot=true')
+    snap = task_results(forced, 'snapshot')['alpha']
+    check(snap['changed'] and len(snap['tags']) == tags_before + 1, 'a forced snapshot adds a tag')
+    proc, plain = playbook(backups)
+    check(plain['stats']['alpha']['changed'] == 0, 'snapshot, prune and restore of unchanged files change nothing')
+    proc, pruned = playbook(backups, '-e', 'keep=1')
+    check(task_results(pruned, 'prune')['alpha']['changed'] and
+          len(json.loads(larkinctl('alpha', 'backups', 'www', 'list', '--json').stdout)['tags']) == 1,
+          'prune keeps one tag')
+    proc, pruned = playbook(backups, '-e', 'keep=1', '--check')
+    check(pruned['stats']['alpha']['changed'] == 0, 'pruning to one tag again changes nothing')
+    # A hand edit: restore tag 1 takes it back out and shows it in the diff.
+    obj_conf = roots['alpha'] + '/https-www/config/obj.conf'
+    with open(obj_conf) as f:
+        original = f.read()
+    with open(obj_conf, 'a') as f:
+        f.write('# edited by hand\n')
+    proc, restored = playbook(backups, '--diff')
+    restore = task_results(restored, 'restore')['alpha']
+    check(restore['changed'] and '-# edited by hand' in (restore.get('diff') or {}).get('prepared', ''),
+          'restore of tag 1 shows the hand edit going away')
+    with open(obj_conf) as f:
+        check(f.read() == original, 'restore of tag 1 put obj.conf back')
+finally:
+    stop_everything()
+    shutil.rmtree(work, ignore_errors=True)
+
+print('%d failed' % len(failures))
+sys.exit(1 if failures else 0)
