@@ -99,7 +99,7 @@ std::string historyTable(const InstanceInfo& info, const std::vector<BackupTagSu
   if (tags.empty()) return "<p>No tags yet.</p>\n";
   std::string table =
       "<div class=\"scroll\"><table class=\"tags\">\n<thead><tr><th>Tag</th><th>Time</th>"
-      "<th>Comment</th><th>Files</th><th></th></tr></thead>\n<tbody>\n";
+      "<th>Comment</th><th class=\"files\">Files</th><th></th></tr></thead>\n<tbody>\n";
   // Newest first: the tag an administrator looks for is usually the last one.
   for (auto tag = tags.rbegin(); tag != tags.rend(); ++tag) {
     table += "<tr><td>" + std::to_string(tag->number) + "</td><td>" + tagTime(tag->time) + "</td><td>" +
