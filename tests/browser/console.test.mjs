@@ -17,10 +17,9 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
-import { adminCredentials, answers, requiredEnv, runChecks, servePages, treeSnapshot } from './harness.mjs';
+import { adminCredentials, answers, freePort, pageText, requiredEnv, runChecks, servePages, treeSnapshot } from './harness.mjs';
 
 const TEST = 'console';
 
@@ -34,22 +33,6 @@ const newId = 'console';
 const newDir = path.join(serverRoot, `https-${newId}`);
 const tesselConf = path.join(newDir, 'config', 'tessel.conf');
 const sizes = { wide: { width: 1280, height: 800 }, narrow: { width: 390, height: 844 } };
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Text of the page as a reader sees it (runs of blanks collapsed).
-async function pageText(page) {
-  return (await page.locator('body').innerText()).replace(/[ \t]+/g, ' ');
-}
 
 async function open(page, url) {
   const response = await page.goto(url);

@@ -3,6 +3,8 @@
 // downloaded one) with a fresh profile that is removed afterwards.
 
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -86,8 +88,7 @@ export function treeSnapshot(root) {
 }
 
 // Whether something accepts connections on 127.0.0.1:port.
-export async function answers(port) {
-  const net = await import('node:net');
+export function answers(port) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     socket.once('connect', () => {
@@ -101,7 +102,6 @@ export async function answers(port) {
 // Serves `pages` ({'/path': html}) on a free port of 127.0.0.1 until close()
 // is called; what another site would show the administrator's browser.
 export async function servePages(pages) {
-  const http = await import('node:http');
   const server = http.createServer((req, res) => {
     const body = pages[new URL(req.url, 'http://x').pathname];
     res.writeHead(body === undefined ? 404 : 200, { 'Content-Type': 'text/html' });
@@ -115,4 +115,21 @@ export async function servePages(pages) {
     server.closeAllConnections();
     server.close(resolve);
   }) };
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Text of the page as a reader sees it (runs of blanks collapsed).
+export async function pageText(page) {
+  return (await page.locator('body').innerText()).replace(/[ \t]+/g, ' ');
 }
