@@ -25,7 +25,7 @@ import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 
-import { adminCredentials, answers, freePort, requiredEnv, runChecks, treeSnapshot } from './harness.mjs';
+import { adminCredentials, answers, freePort, requiredEnv, runChecks, servePages, treeSnapshot } from './harness.mjs';
 
 const TEST = 'cross_site';
 
@@ -80,22 +80,6 @@ ${fields}
 </form>
 <script>window.addEventListener('load', () => document.forms[0].submit());</script>
 </body></html>`;
-}
-
-// Serves `html` at / on a free loopback port until close() is called.
-async function serveHostilePage(html) {
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end(html);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return { port: server.address().port, close: () => new Promise((resolve) => {
-    server.closeAllConnections();
-    server.close(resolve);
-  }) };
 }
 
 // What went over the wire for each request of `page` from now on, as the
@@ -186,7 +170,7 @@ for (const { hostName, site, imageStatus } of [
   check(`a page of http://${hostName}:PORT that posts the form and shows startall changes nothing`,
         async (page) => {
     const id = `evil${site.split("-")[0]}`;
-    const hostile = await serveHostilePage(hostilePage(id, await freePort()));
+    const hostile = await servePages({ '/': hostilePage(id, await freePort()) });
     const network = await watchNetwork(page);
     try {
       const before = treeSnapshot(serverRoot);

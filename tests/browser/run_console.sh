@@ -33,12 +33,7 @@ chmod 755 "$work"
 root=$work/root
 cleanup() {
   local status=$?
-  local stop
-  for stop in "$root"/https-*/stop; do
-    [ -x "$stop" ] || continue
-    case $stop in */https-admserv/stop) continue ;; esac
-    "$stop" >>"$work/stop.log" 2>&1 || true
-  done
+  host_stop_instances "$root" "$work/stop.log"
   host_stop
   host_no_leftovers "$work" || status=1
   rm -rf "$work"
