@@ -60,8 +60,12 @@ TEST(ConsoleOverview, OffersTheActionsThatFitEachState) {
             html.find("id=\"https-up\""));
   EXPECT_NE(html.find("running (pid 4242)"), std::string::npos);
   EXPECT_NE(html.find("href=\"/https-admserv/bin/index?id=https-down\""), std::string::npos);
-  // Every action posts to the console itself.
-  EXPECT_EQ(count(html, "<form "), count(html, "method=\"post\" action=\"/https-admserv/bin/index\""));
+  // Every action posts to the console itself, but the start of all servers,
+  // which goes to the start page with the token password.
+  EXPECT_EQ(count(html, "<form "), count(html, "method=\"post\" action=\"/https-admserv/bin/index\"") + 1);
+  EXPECT_EQ(count(html, "<form method=\"post\" action=\"/https-admserv/bin/startall\">"), 1u);
+  EXPECT_NE(html.find("<input type=\"password\" id=\"token\" name=\"a\""), std::string::npos);
+  EXPECT_EQ(overviewSection({}, "").find("startall"), std::string::npos);
 }
 
 TEST(ConsoleOverview, EscapesWhatTheServerRootSays) {

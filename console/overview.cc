@@ -74,9 +74,12 @@ std::string details(const InstanceInfo& info) {
   list += "</dl>\n";
   if (!info.isWhole()) list += "<p class=\"problem\">Incomplete: " + escaped(info.problem) + "</p>\n";
   if (info.isSecure && !info.isRunning) {
-    list += "<p class=\"hint\">Its security is on: it starts only with the passwords of its tokens (<a href=\"";
+    list += "<p class=\"hint\">Its security is on: start it with its token password under \"Start all "
+            "servers\" on the <a href=\"";
+    list += kConsoleUrl;
+    list += "\">overview</a> (<a href=\"";
     list += kTutorUrl;
-    list += "?start\">how</a>).</p>\n";
+    list += "?start\">help</a>).</p>\n";
   }
   return list;
 }
@@ -120,6 +123,20 @@ std::string snapshotForm(const InstanceInfo& info) {
   return form;
 }
 
+// The start page of the administration server starts every server and is
+// the one that takes token passwords ("a" is the first token's); it checks
+// them before any server gets them.
+std::string startAllForm() {
+  std::string form = "<section class=\"card startall\">\n<h2>Start all servers</h2>\n<form method=\"post\" action=\"";
+  form += kStartAllUrl;
+  form +=
+      "\">\n<p class=\"hint\">Starts every server in turn. A server whose security is on needs the password "
+      "of its security token.</p>\n<label for=\"token\">Token password</label> <input type=\"password\" "
+      "id=\"token\" name=\"a\" autocomplete=\"off\"> <button type=\"submit\" class=\"start\">Start all</button>\n"
+      "</form>\n</section>\n";
+  return form;
+}
+
 }  // namespace
 
 std::string instanceSiteUrl(std::string_view serverUrl, int port) {
@@ -159,6 +176,7 @@ std::string overviewSection(const std::vector<InstanceInfo>& instances, std::str
   section += "</div>\n<p><a class=\"button\" href=\"";
   section += kInstallUrl;
   section += "\">Create a new server</a></p>\n";
+  if (!instances.empty()) section += startAllForm();
   return section;
 }
 

@@ -11,6 +11,7 @@
 inline constexpr std::string_view kConsoleUrl = "/https-admserv/bin/index";
 inline constexpr std::string_view kInstallUrl = "/https-admserv/bin/install";
 inline constexpr std::string_view kTutorUrl = "/https-admserv/bin/tutor";
+inline constexpr std::string_view kStartAllUrl = "/https-admserv/bin/startall";
 inline constexpr std::string_view kStylesheetUrl = "/https-admserv/css/admin.css";
 inline constexpr std::string_view kIconUrl = "/https-admserv/icons/";
 

@@ -290,4 +290,15 @@ check('a snapshot, a change on disk, its diff and a confirmed restore', async (p
     .includes(`before restoring tag ${snapshotTag}`));
 });
 
+check("the overview's Start all starts every server through the start page", async (page) => {
+  await open(page, consoleUrl);
+  await follow(page, page.locator('section.startall button'));
+  assert.equal(page.url(), `${baseUrl}/https-admserv/bin/startall`);
+  assert.ok((await pageText(page)).includes('All servers started successfully.'), await pageText(page));
+  await photograph(page, 'start');
+  await open(page, consoleUrl);
+  for (const id of ['www', newId]) assert.match(await shownState(page, id), /^running/);
+  assert.equal(await answers(instancePort), true, 'the new server listens again');
+});
+
 runChecks(TEST, checks, process.env, { httpCredentials: adminCredentials(TEST) });
