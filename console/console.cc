@@ -11,7 +11,6 @@
 #include "builder/env.h"
 #include "console/overview.h"
 #include "console/page.h"
-#include "larkinctl/child_process.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
 
@@ -130,7 +129,7 @@ void handlePost(Request& request) {
   const InstanceInfo& info = requireInstance(request);
   const std::string id = info.id;
   if (action == "start" || action == "stop" || action == "restart") {
-    ActionResult result = runInstanceScript(info, action);
+    ActionResult result = runInstanceScript(id, action);
     std::string heading = id + (result.isSuccess ? ": " + action + " done" : ": " + action + " failed");
     showAfterAction(request, id, result, heading);
   } else if (action == "snapshot") {
@@ -180,21 +179,27 @@ void handleGet(const Request& request) {
 
 }  // namespace
 
-ActionResult runInstanceScript(const InstanceInfo& info, std::string_view script) {
+ActionResult runInstanceScript(const std::string& id, std::string_view script) {
   ActionResult result;
   Collected output;
   if (!output.isOpen()) {
     result.output = "cannot make a file for the output of " + std::string(script);
     return result;
   }
-  std::string err;
+  ADM_Init();
+  int count = make_conflist();
+  int index = 0;
+  while (index < count && get_srvname(index) != id) ++index;
+  if (index == count) {
+    result.output = "no instance " + id;
+    return result;
+  }
   // The daemon that start leaves behind gets this file, never the response:
   // a server holding the response open would keep the page from ending.
-  int status = runWithoutShell({info.dir + "/" + std::string(script)}, ::fileno(output.get()), &err,
-                               ::fileno(output.get()));
+  std::string err = run_control_script(index, script, ::fileno(output.get()));
   result.output = output.text();
-  if (status < 0) result.output += err;
-  result.isSuccess = status == 0;
+  if (!err.empty()) result.output += err + "\n";
+  result.isSuccess = err.empty();
   return result;
 }
 

@@ -31,9 +31,10 @@ struct ActionResult {
   std::string output;
 };
 
-// Runs the instance's own control script `script` (start, stop or restart)
-// with its output collected.
-ActionResult runInstanceScript(const InstanceInfo& info, std::string_view script);
+// Runs the own control script `script` (start, stop or restart) of instance
+// `id` of the server library's root (TARNIC_ROOT) through the library, as
+// startall runs start, with its output collected.
+ActionResult runInstanceScript(const std::string& id, std::string_view script);
 
 // Runs `larkinctl backups ID ARGS...` through larkinctl's own layers, with
 // its standard output and error collected.

@@ -166,21 +166,32 @@ TEST(ConsoleTutor, EveryTopicHasItsText) {
 // Runs the scripts of a made-up instance, as the overview's buttons do.
 TEST(ConsoleScripts, ReportTheScriptsOutputAndStatus) {
   TempDir dir;
-  InstanceInfo info = instance("https-www", false);
-  info.dir = dir.path();
-  writeFile(info.dir + "/start", "#!/bin/sh\necho started; echo warn >&2\n");
-  writeFile(info.dir + "/stop", "#!/bin/sh\necho cannot stop >&2; exit 1\n");
-  ::chmod((info.dir + "/start").c_str(), 0755);
-  ::chmod((info.dir + "/stop").c_str(), 0755);
-  ActionResult started = runInstanceScript(info, "start");
+  const std::string inst = dir / "https-www";
+  ::mkdir(inst.c_str(), 0755);
+  ::mkdir((inst + "/config").c_str(), 0755);
+  writeFile(inst + "/config/tessel.conf", "Security off\n");
+  writeFile(inst + "/start", "#!/bin/sh\necho started; echo warn >&2; read line || echo no input\n");
+  writeFile(inst + "/stop", "#!/bin/sh\necho cannot stop >&2; exit 1\n");
+  writeFile(inst + "/restart", "#!/bin/sh\necho restarted\n");
+  ::chmod((inst + "/start").c_str(), 0755);
+  ::chmod((inst + "/stop").c_str(), 0755);
+  ::chmod((inst + "/restart").c_str(), 0775);
+  ::setenv("TARNIC_ROOT", dir.path().c_str(), 1);
+  ActionResult started = runInstanceScript("https-www", "start");
   EXPECT_TRUE(started.isSuccess);
-  EXPECT_EQ(started.output, "started\nwarn\n");
-  ActionResult stopped = runInstanceScript(info, "stop");
+  EXPECT_EQ(started.output, "started\nwarn\nno input\n");
+  ActionResult stopped = runInstanceScript("https-www", "stop");
   EXPECT_FALSE(stopped.isSuccess);
-  EXPECT_EQ(stopped.output, "cannot stop\n");
-  ActionResult missing = runInstanceScript(info, "restart");
-  EXPECT_FALSE(missing.isSuccess);
-  EXPECT_NE(missing.output.find("restart"), std::string::npos);
+  EXPECT_EQ(stopped.output, "cannot stop\n" + inst + "/stop exited with status 1\n");
+  // A script others may change is not run as the administration server.
+  ActionResult writable = runInstanceScript("https-www", "restart");
+  EXPECT_FALSE(writable.isSuccess);
+  EXPECT_TRUE(writable.output.starts_with("not running " + inst + "/restart: ")) << writable.output;
+  ActionResult other = runInstanceScript("https-www", "rotate");
+  EXPECT_FALSE(other.isSuccess);
+  ActionResult missing = runInstanceScript("https-nope", "start");
+  EXPECT_EQ(missing.output, "no instance https-nope");
+  ::unsetenv("TARNIC_ROOT");
 }
 
 // The history comes from larkinctl's backups, with its messages. (Tags made
