@@ -150,29 +150,43 @@ std::vector<std::pair<int, long long>> copiesOf(const Ctl& ctl, const Store& sto
   return copies;
 }
 
+std::vector<BackupTagSummary> tagSummaries(const BackupCatalog& catalog) {
+  std::vector<BackupTagSummary> summaries;
+  for (size_t t = 0; t < catalog.tags.size(); ++t) {
+    const BackupTag& tag = catalog.tags[t];
+    BackupTagSummary summary;
+    summary.number = static_cast<int>(t + 1);
+    summary.time = tag.time;
+    summary.comment = trimmedComment(tag.comment);
+    for (const BackupTagMember& member : tag.members)
+      summary.files.emplace_back(catalog.files[static_cast<size_t>(member.fileIndex)].name, member.version);
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
 void writeListJson(const Ctl& ctl, const Store& store) {
   const BackupCatalog& catalog = store.catalog();
   JsonWriter json;
   json.beginObject();
   json.key("tags");
   json.beginArray();
-  for (size_t t = 0; t < catalog.tags.size(); ++t) {
-    const BackupTag& tag = catalog.tags[t];
+  for (const BackupTagSummary& tag : tagSummaries(catalog)) {
     json.beginObject();
     json.key("number");
-    json.number(static_cast<long long>(t + 1));
+    json.number(tag.number);
     json.key("time");
     json.number(tag.time);
     json.key("comment");
-    json.string(trimmedComment(tag.comment));
+    json.string(tag.comment);
     json.key("files");
     json.beginArray();
-    for (const BackupTagMember& member : tag.members) {
+    for (const auto& [name, version] : tag.files) {
       json.beginObject();
       json.key("name");
-      json.string(catalog.files[static_cast<size_t>(member.fileIndex)].name);
+      json.string(name);
       json.key("version");
-      json.number(member.version);
+      json.number(version);
       json.endObject();
     }
     json.endArray();
@@ -207,15 +221,11 @@ void writeListJson(const Ctl& ctl, const Store& store) {
 
 void printList(const Ctl& ctl, const Store& store) {
   const BackupCatalog& catalog = store.catalog();
-  for (size_t t = 0; t < catalog.tags.size(); ++t) {
-    const BackupTag& tag = catalog.tags[t];
+  for (const BackupTagSummary& tag : tagSummaries(catalog)) {
     std::string files;
-    for (const BackupTagMember& member : tag.members) {
-      files += " " + catalog.files[static_cast<size_t>(member.fileIndex)].name + "/" +
-               std::to_string(member.version);
-    }
-    std::fprintf(ctl.out, "tag %zu  %s  %s\n  files:%s\n", t + 1, isoTime(tag.time).c_str(),
-                 trimmedComment(tag.comment).c_str(), files.c_str());
+    for (const auto& [name, version] : tag.files) files += " " + name + "/" + std::to_string(version);
+    std::fprintf(ctl.out, "tag %d  %s  %s\n  files:%s\n", tag.number, isoTime(tag.time).c_str(),
+                 tag.comment.c_str(), files.c_str());
   }
   for (size_t i = 0; i < catalog.files.size(); ++i) {
     std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
@@ -423,6 +433,14 @@ int runPrune(const Ctl& ctl, Store& store, const std::string& id,
 }
 
 }  // namespace
+
+std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
+  if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;
+  Store store(ctl, id);
+  if (auto err = store.open(true); !err.empty()) return err;
+  *tags = tagSummaries(store.catalog());
+  return "";
+}
 
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (args.size() < 2) return usageError(ctl, kCommand, "backups needs an instance and an action");

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder/env.h"
@@ -36,6 +37,19 @@ int listCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int statusCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int checkCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args);
+
+// One tag of an instance's backup store, as `backups list` shows it.
+struct BackupTagSummary {
+  int number = 0;       // 1 is the oldest
+  long time = 0;        // seconds since the epoch
+  std::string comment;  // without its final line feed
+  std::vector<std::pair<std::string, int>> files;  // file name, version
+};
+
+// The tags of instance `id`'s backup store, oldest first; an error text when
+// the store cannot be opened.
+[[nodiscard]] std::string readBackupTags(const Ctl& ctl, const std::string& id,
+                                         std::vector<BackupTagSummary>* tags);
 int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
 
 #endif  // LARKINCTL_COMMANDS_H_

@@ -60,7 +60,12 @@ for path in \
     ./opt/larkin/bin/https/bin/larkinctl \
     ./opt/larkin/bin/https/httpadmin/bin/install \
     ./opt/larkin/bin/https/httpadmin/bin/startall \
+    ./opt/larkin/bin/https/httpadmin/bin/index \
+    ./opt/larkin/bin/https/httpadmin/bin/tutor \
     ./opt/larkin/bin/https/httpadmin/html/install.html \
+    ./opt/larkin/bin/https/httpadmin/html/tutor-index.html \
+    ./opt/larkin/bin/https/httpadmin/icons/b-open.gif \
+    ./opt/larkin/bin/https/httpadmin/css/admin.css \
     ./opt/larkin/bin/https/lib/libzedov-odaze40.so \
     ./opt/larkin/bin/https/install/misc/start \
     ./opt/larkin/bin/https/install/misc/server.xml.template \

@@ -4,7 +4,9 @@
 # configures it with `coresetup -s -f` from the bundled example install cache.
 # Then starts the new HTTP instance the way the administration server does,
 # through the startall CGI program, shows it answering on 127.0.0.1 and stops
-# it again.
+# it again. Last, it serves the administration console for the root
+# (scripts/cgi-host.sh on the cache's AdminPort) and prints its address and
+# the administrator's name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -56,3 +58,16 @@ else
 fi
 echo "== $root/https-www/stop"
 "$root/https-www/stop"
+
+adminPort=$(sed -n 's/^AdminPort=[[:space:]]*//p' "$root/setup/install.inf")
+adminName=$(sed -n 's/^AdminName=[[:space:]]*//p' "$root/setup/install.inf")
+echo "== the administration console"
+hostOut=$(mktemp)
+if ./scripts/cgi-host.sh "$root" "$adminPort" >"$hostOut" 2>&1; then
+  sed -n 's/^cgi-host: stop with: /   stop it with: /p' "$hostOut"
+else
+  echo "   (the host did not start: $(cat "$hostOut"))"
+  echo "   start it with: ./scripts/cgi-host.sh $root PORT"
+fi
+echo "   open http://127.0.0.1:$adminPort/https-admserv/bin/index"
+echo "   and log in as the administrator \"$adminName\" (AdminName and AdminPassword of $root/setup/install.inf)"

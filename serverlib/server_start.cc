@@ -287,15 +287,19 @@ class IgnoredSigpipe {
   ::_exit(127);
 }
 
-// Runs the script with the passwords on its standard input and sets `status`
-// to its wait status. Returns the error text when it could not be run.
+// Runs the script with the passwords on its standard input and its standard
+// output and error on `output` (-1: ours, or /dev/null when quiet), and sets
+// `status` to its wait status. Returns the error text when it could not be
+// run.
 [[nodiscard]] std::string runStartScript(const std::string& script, const char* const* passwords,
-                                         int count, int* status) {
+                                         int count, int output, int* status) {
   auto failure = [&](const char* what) {
     return "cannot run " + script + ": " + what + ": " + std::strerror(errno);
   };
   FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.isOpen()) return failure("/dev/null");
+  FileDescriptor given(output >= 0 ? ::fcntl(output, F_DUPFD_CLOEXEC, 3) : -1);
+  if (output >= 0 && !given.isOpen()) return failure("fcntl");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return failure("pipe");
   FileDescriptor readEnd(ends[0]);
@@ -304,7 +308,11 @@ class IgnoredSigpipe {
       !moveAboveStandardStreams(writeEnd)) {
     return failure("fcntl");
   }
-  int output = isQuiet || ::fcntl(2, F_GETFD) < 0 ? devNull.get() : 2;
+  if (given.isOpen()) {
+    output = given.get();
+  } else {
+    output = isQuiet || ::fcntl(2, F_GETFD) < 0 ? devNull.get() : 2;
+  }
   std::vector<char*> environment = childEnvironment();
   const std::string failurePrefix = "startup_http: cannot run " + script + ": ";
   pid_t child = ::fork();
@@ -397,7 +405,7 @@ int startup_http(int index, int, const char* const* passwords, int count) {
     return 1;
   }
   int status = 0;
-  if (auto err = runStartScript(script, passwords, count, &status); !err.empty()) {
+  if (auto err = runStartScript(script, passwords, count, -1, &status); !err.empty()) {
     note(err);
     return 1;
   }
@@ -452,3 +460,20 @@ void NSSInitAdmin() {
 void do_commit(int) {}
 
 void ADM_pc_quietly(int quiet) { isQuiet = quiet != 0; }
+
+std::string run_control_script(int index, std::string_view script, int output) {
+  const ServerRecord* server = serverAt(index);
+  if (server == nullptr) return "no server " + std::to_string(index);
+  if (script != "start" && script != "stop" && script != "restart") {
+    return "no control script " + std::string(script);
+  }
+  const std::string path = server->dir + "/" + std::string(script);
+  if (auto reason = unsafeStartReason(server->dir, path); !reason.empty()) {
+    return "not running " + path + ": " + reason;
+  }
+  int status = 0;
+  if (auto err = runStartScript(path, nullptr, 0, output, &status); !err.empty()) return err;
+  if (WIFSIGNALED(status)) return path + " was ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return path + " exited with status " + std::to_string(WEXITSTATUS(status));
+  return "";
+}

@@ -161,7 +161,8 @@ void writePage(std::string_view heading, std::string_view message) {
   cgiWrite("Content-type: text/html;charset=UTF-8\n\n");
   std::string page = "<html><head><title>";
   appendHtmlEscaped(page, heading);
-  page += "</title></head><body><h1>";
+  page += "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+          "<link rel=\"stylesheet\" href=\"/https-admserv/css/admin.css\"></head><body><h1>";
   appendHtmlEscaped(page, heading);
   page += "</h1><p>";
   appendHtmlEscaped(page, message);

@@ -174,6 +174,13 @@ int is_server_running(int index);
 // response. 0 only when the script succeeded and the server then runs.
 int startup_http(int index, int flags, const char* const* passwords, int count);
 
+// Runs the control script `script` ("start", "stop" or "restart") of server
+// `index` the way startup_http runs "start" (the same checks of its owner
+// and mode, the same environment, no other descriptor), with nothing on its
+// standard input and its standard output and error on `output`. Returns the
+// error text, empty when the script ran and exited with status 0.
+[[nodiscard]] std::string run_control_script(int index, std::string_view script, int output);
+
 // Nonzero when the tessel.conf of server `index` turns security on
 // ("Security on"), so the server needs the passwords of its tokens. The two
 // out-values are set to 0 and are not otherwise used.

@@ -63,7 +63,9 @@ std::FILE* inputFile(const std::string& text) {
 const std::string kHeader = "Content-type: text/html;charset=UTF-8\n\n";
 
 std::string page(const std::string& heading, const std::string& message) {
-  return "<html><head><title>" + heading + "</title></head><body><h1>" + heading + "</h1><p>" +
+  return "<html><head><title>" + heading +
+         "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<link rel=\"stylesheet\" href=\"/https-admserv/css/admin.css\"></head><body><h1>" + heading + "</h1><p>" +
          message + "</p></body></html>\n";
 }
 

@@ -23,10 +23,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import path from 'node:path';
 
-import { adminCredentials, requiredEnv, runChecks } from './harness.mjs';
+import { adminCredentials, answers, freePort, requiredEnv, runChecks, servePages, treeSnapshot } from './harness.mjs';
 
 const TEST = 'cross_site';
 
@@ -39,29 +38,6 @@ const startUrl = `${baseUrl}/https-admserv/bin/startall`;
 const refusal = 'Request refused';
 const tlsBaseUrl = requiredEnv(TEST, 'TLS_BASE_URL').replace(/\/+$/, '');
 const tlsCa = fs.readFileSync(requiredEnv(TEST, 'TLS_CA'));
-
-// Whether something accepts connections on 127.0.0.1:port.
-function answers(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', (err) => (err.code === 'ECONNREFUSED' ? resolve(false) : reject(err)));
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Sends one request the way a tool does (no browser headers but `extra`) and
 // resolves to {status, body}. `auth` is "name:password" or undefined. An https
@@ -81,22 +57,6 @@ function request(url, { method = 'GET', auth, body = '', extra = {} } = {}) {
     req.on('error', reject);
     req.end(body);
   });
-}
-
-// Every path below `root` with its type, mode, size and modification time, as
-// one comparable text.
-function treeSnapshot(root) {
-  const rows = [];
-  const walk = (dir) => {
-    for (const name of fs.readdirSync(dir).sort()) {
-      const full = path.join(dir, name);
-      const st = fs.lstatSync(full);
-      rows.push(`${path.relative(root, full)} ${st.mode.toString(8)} ${st.size} ${st.mtimeMs}`);
-      if (st.isDirectory()) walk(full);
-    }
-  };
-  walk(root);
-  return rows.join('\n');
 }
 
 function newServerForm(id, port) {
@@ -120,22 +80,6 @@ ${fields}
 </form>
 <script>window.addEventListener('load', () => document.forms[0].submit());</script>
 </body></html>`;
-}
-
-// Serves `html` at / on a free loopback port until close() is called.
-async function serveHostilePage(html) {
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end(html);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return { port: server.address().port, close: () => new Promise((resolve) => {
-    server.closeAllConnections();
-    server.close(resolve);
-  }) };
 }
 
 // What went over the wire for each request of `page` from now on, as the
@@ -226,7 +170,7 @@ for (const { hostName, site, imageStatus } of [
   check(`a page of http://${hostName}:PORT that posts the form and shows startall changes nothing`,
         async (page) => {
     const id = `evil${site.split("-")[0]}`;
-    const hostile = await serveHostilePage(hostilePage(id, await freePort()));
+    const hostile = await servePages({ '/': hostilePage(id, await freePort()) });
     const network = await watchNetwork(page);
     try {
       const before = treeSnapshot(serverRoot);

@@ -3,6 +3,8 @@
 // downloaded one) with a fresh profile that is removed afterwards.
 
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -67,4 +69,67 @@ export async function runChecks(test, checks, browserEnv = process.env, contextO
   }
   console.log(`${test}: all ${checks.length} checks passed`);
   process.exit(0);
+}
+
+// Every path below `root` with its type, mode, size and modification time, as
+// one comparable text: equal texts mean nothing below `root` changed.
+export function treeSnapshot(root) {
+  const rows = [];
+  const walk = (dir) => {
+    for (const name of fs.readdirSync(dir).sort()) {
+      const full = path.join(dir, name);
+      const st = fs.lstatSync(full);
+      rows.push(`${path.relative(root, full)} ${st.mode.toString(8)} ${st.size} ${st.mtimeMs}`);
+      if (st.isDirectory()) walk(full);
+    }
+  };
+  walk(root);
+  return rows.join('\n');
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+export function answers(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', (err) => (err.code === 'ECONNREFUSED' ? resolve(false) : reject(err)));
+  });
+}
+
+// Serves `pages` ({'/path': html}) on a free port of 127.0.0.1 until close()
+// is called; what another site would show the administrator's browser.
+export async function servePages(pages) {
+  const server = http.createServer((req, res) => {
+    const body = pages[new URL(req.url, 'http://x').pathname];
+    res.writeHead(body === undefined ? 404 : 200, { 'Content-Type': 'text/html' });
+    res.end(body ?? 'not here');
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return { port: server.address().port, close: () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(resolve);
+  }) };
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Text of the page as a reader sees it (runs of blanks collapsed).
+export async function pageText(page) {
+  return (await page.locator('body').innerText()).replace(/[ \t]+/g, ' ');
 }

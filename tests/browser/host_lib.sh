@@ -102,6 +102,19 @@ host_start() {
   host_fail "the CGI host does not listen on 127.0.0.1:$port"
 }
 
+# host_stop_instances ROOT LOG
+# Runs the stop script of every instance of ROOT but the administration
+# server, its output appended to LOG; a stop that fails does not stop the
+# others.
+host_stop_instances() {
+  local root=$1 log=$2 stop
+  for stop in "$root"/https-*/stop; do
+    [ -x "$stop" ] || continue
+    case $stop in */https-admserv/stop) continue ;; esac
+    "$stop" >>"$log" 2>&1 || true
+  done
+}
+
 # Stops the host started by host_start, if any, and waits for it.
 host_stop() {
   if [ -n "$host_pid" ]; then

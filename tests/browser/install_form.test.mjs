@@ -16,11 +16,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { adminCredentials, requiredEnv, runChecks } from './harness.mjs';
+import { adminCredentials, freePort, pageText, requiredEnv, runChecks, treeSnapshot } from './harness.mjs';
 
 const TEST = 'install_form';
 
@@ -37,39 +36,6 @@ function expectedServerName(hostName) {
   const dot = hostName.indexOf('.');
   if (unsafe < 0 || dot < 0 || unsafe < dot) return hostName;
   return hostName.slice(0, dot);
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Every path below `root` with its type, mode, size and modification time, as
-// one comparable text.
-function treeSnapshot(root) {
-  const rows = [];
-  const walk = (dir) => {
-    for (const name of fs.readdirSync(dir).sort()) {
-      const full = path.join(dir, name);
-      const st = fs.lstatSync(full);
-      rows.push(`${path.relative(root, full)} ${st.mode.toString(8)} ${st.size} ${st.mtimeMs}`);
-      if (st.isDirectory()) walk(full);
-    }
-  };
-  walk(root);
-  return rows.join('\n');
-}
-
-// Text of the page as a reader sees it (runs of blanks collapsed).
-async function pageText(page) {
-  return (await page.locator('body').innerText()).replace(/[ \t]+/g, ' ');
 }
 
 async function openForm(page, query = '') {

@@ -33,12 +33,7 @@ chmod 755 "$work"
 root=$work/root
 cleanup() {
   local status=$?
-  local stop
-  for stop in "$root"/https-*/stop; do
-    [ -x "$stop" ] || continue
-    case $stop in */https-admserv/stop) continue ;; esac
-    "$stop" >>"$work/stop.log" 2>&1 || true
-  done
+  host_stop_instances "$root" "$work/stop.log"
   host_stop
   if [ -f "$work/tls/lighttpd.pid" ]; then
     kill "$(cat "$work/tls/lighttpd.pid")" 2>/dev/null || true

@@ -24,10 +24,9 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 
-import { adminCredentials, requiredEnv, runChecks } from './harness.mjs';
+import { adminCredentials, answers, pageText, requiredEnv, runChecks } from './harness.mjs';
 
 const TEST = 'start_page';
 
@@ -54,23 +53,6 @@ const secrets = [tokenPassword, wrongPassword].flatMap(secretForms);
 
 function findSecrets(text) {
   return secrets.filter((secret) => text.includes(secret));
-}
-
-// Text of the page as a reader sees it (runs of blanks collapsed).
-async function pageText(page) {
-  return (await page.locator('body').innerText()).replace(/[ \t]+/g, ' ');
-}
-
-// Whether something accepts connections on 127.0.0.1:port.
-function answers(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', (err) => (err.code === 'ECONNREFUSED' ? resolve(false) : reject(err)));
-  });
 }
 
 function httpGet(port, urlPath) {

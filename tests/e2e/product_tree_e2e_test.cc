@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -149,4 +150,41 @@ TEST(ProductTree, InstalledPerlRunsMkscript) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, text.find("\n/srv/https-a\n")) << text;
   std::filesystem::remove(target);
+}
+
+// The administration pages name their icons and stylesheet by the paths the
+// host serves from bin/https/httpadmin; each one named is shipped.
+TEST(ProductTree, ShipsEveryIconAndStylesheetThePagesName) {
+  const std::string admin = kRoot + "/bin/https/httpadmin";
+  std::set<std::string> named;
+  for (const auto& entry : std::filesystem::directory_iterator(admin + "/html")) {
+    std::ifstream page(entry.path());
+    std::stringstream text;
+    text << page.rdbuf();
+    const std::string html = text.str();
+    for (const std::string prefix : {"/https-admserv/icons/", "/https-admserv/css/", "../icons/"}) {
+      for (size_t at = html.find(prefix); at != std::string::npos; at = html.find(prefix, at + 1)) {
+        size_t end = html.find_first_of("\"' >", at);
+        std::string path = html.substr(at, end - at);
+        named.insert(path.starts_with("../") ? "icons/" + path.substr(9) : path.substr(15));
+      }
+    }
+  }
+  // The new-server form's documentation switch writes its two icons itself.
+  named.insert("icons/b-open.gif");
+  named.insert("icons/b-clsd.gif");
+  EXPECT_TRUE(named.count("css/admin.css"));
+  for (const std::string& path : named) EXPECT_TRUE(hasKind(admin + "/" + path, Kind::kFile)) << path;
+}
+
+// The switch's icons are drawn at 55x26, the size its img elements give.
+TEST(ProductTree, DrawsTheDocumentationSwitchIconsAtTheirSize) {
+  for (const char* name : {"b-open.gif", "b-clsd.gif"}) {
+    std::ifstream icon(kRoot + "/bin/https/httpadmin/icons/" + name, std::ios::binary);
+    std::string head(10, '\0');
+    ASSERT_TRUE(icon.read(head.data(), 10)) << name;
+    EXPECT_EQ(head.substr(0, 6), "GIF89a") << name;
+    EXPECT_EQ(static_cast<unsigned char>(head[6]) | static_cast<unsigned char>(head[7]) << 8, 55) << name;
+    EXPECT_EQ(static_cast<unsigned char>(head[8]) | static_cast<unsigned char>(head[9]) << 8, 26) << name;
+  }
 }

@@ -1,0 +1,249 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "builder/env.h"
+#include "console/overview.h"
+#include "console/page.h"
+#include "serverlib/request_origin.h"
+#include "serverlib/serverlib.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// An anonymous file that collects a program's output.
+class Collected {
+ public:
+  Collected() : file_(std::tmpfile()) {}
+  bool isOpen() const { return file_ != nullptr; }
+  std::FILE* get() const { return file_.get(); }
+  std::string text() const {
+    std::string text;
+    std::fflush(file_.get());
+    std::rewind(file_.get());
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_.get())) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : std::string(fallback);
+}
+
+void writePage(std::string_view title, std::string_view helpTopic, std::string_view body) {
+  cgiWrite("Cache-Control: no-store\nContent-type: text/html;charset=UTF-8\n\n");
+  cgiWrite(pageHead(title, helpTopic));
+  cgiWrite(body);
+  cgiWrite(pageFoot());
+}
+
+const InstanceInfo* findIn(const std::vector<InstanceInfo>& list, std::string_view name) {
+  const std::string id = instanceId(name);
+  for (const InstanceInfo& info : list) {
+    if (info.id == id) return &info;
+  }
+  return nullptr;
+}
+
+// The tag a form names by its number; nullptr when there is none.
+const BackupTagSummary* findTag(const std::vector<BackupTagSummary>& tags, const std::optional<std::string>& number) {
+  if (!number) return nullptr;
+  for (const BackupTagSummary& tag : tags) {
+    if (std::to_string(tag.number) == *number) return &tag;
+  }
+  return nullptr;
+}
+
+// Everything one request works with.
+struct Request {
+  Ctl ctl;
+  std::string serverUrl;
+  std::vector<InstanceInfo> instances;
+};
+
+void relist(Request& request) {
+  if (auto err = listInstances(request.ctl.root, &request.instances); !err.empty())
+    report_error(kSystemError, "Server root", err);
+}
+
+const InstanceInfo& requireInstance(const Request& request) {
+  std::optional<std::string> id = get_cgi_var("id");
+  const InstanceInfo* info = id ? findIn(request.instances, *id) : nullptr;
+  if (info == nullptr)
+    report_error(kIncorrectUsage, "Server", "There is no such server instance in this server root.");
+  return *info;
+}
+
+std::vector<BackupTagSummary> requireTags(const Request& request, const InstanceInfo& info) {
+  std::vector<BackupTagSummary> tags;
+  if (auto err = readBackupTags(request.ctl, info.id, &tags); !err.empty())
+    report_error(kSystemError, "Configuration history", err);
+  return tags;
+}
+
+const BackupTagSummary& requireTag(const std::vector<BackupTagSummary>& tags, std::string_view variable) {
+  const BackupTagSummary* tag = findTag(tags, get_cgi_var(variable));
+  if (tag == nullptr) report_error(kIncorrectUsage, "Tag", "There is no such tag in the configuration history.");
+  return *tag;
+}
+
+// The page of one instance, after `notice` when there is one.
+void showInstance(const Request& request, const InstanceInfo& info, std::string_view notice) {
+  std::vector<BackupTagSummary> tags;
+  std::string tagsError = readBackupTags(request.ctl, info.id, &tags);
+  writePage(info.id, "instance",
+            std::string(notice) + instanceSection(info, tags, tagsError, request.serverUrl));
+}
+
+// After an action the instance is read again, so the page shows its new state.
+void showAfterAction(Request& request, const std::string& id, const ActionResult& result,
+                     std::string_view heading) {
+  relist(request);
+  std::string notice = noticeSection(result.isSuccess, heading, result.output);
+  const InstanceInfo* info = findIn(request.instances, id);
+  if (info == nullptr) {
+    writePage("Servers", "overview", notice + overviewSection(request.instances, request.serverUrl));
+    return;
+  }
+  showInstance(request, *info, notice);
+}
+
+void handlePost(Request& request) {
+  post_begin(stdin);
+  std::string action = get_cgi_var("action").value_or("");
+  const InstanceInfo& info = requireInstance(request);
+  const std::string id = info.id;
+  if (action == "start" || action == "stop" || action == "restart") {
+    ActionResult result = runInstanceScript(id, action);
+    std::string heading = id + (result.isSuccess ? ": " + action + " done" : ": " + action + " failed");
+    showAfterAction(request, id, result, heading);
+  } else if (action == "snapshot") {
+    std::string comment = oneLineComment(get_cgi_var("comment").value_or(""));
+    ActionResult result = runBackups(request.ctl, {id, "snapshot", "-m", comment});
+    showAfterAction(request, id, result, result.isSuccess ? "Snapshot taken" : "Snapshot failed");
+  } else if (action == "restore") {
+    std::vector<BackupTagSummary> tags = requireTags(request, info);
+    const BackupTagSummary& tag = requireTag(tags, "tag");
+    if (get_cgi_var("confirm").value_or("") != "yes") {
+      writePage("Restore", "backups", restoreConfirmation(info, tag));
+      return;
+    }
+    ActionResult result = runBackups(request.ctl, {id, "restore", std::to_string(tag.number)});
+    showAfterAction(request, id, result,
+                    result.isSuccess ? "Tag " + std::to_string(tag.number) + " restored" : "Restore failed");
+  } else {
+    report_error(kIncorrectUsage, "Action", "Unknown action.");
+  }
+}
+
+void handleGet(const Request& request) {
+  // The new-server form's documentation switch links to "index?0" for its
+  // Express mode.
+  if (const char* query = std::getenv("QUERY_STRING"); query != nullptr && std::string_view(query) == "0") {
+    cgiWrite("Status: 302 Found\nLocation: " + request.serverUrl + std::string(kInstallUrl) + "?0\n\n");
+    return;
+  }
+  if (!get_cgi_var("id")) {
+    writePage("Servers", "overview", overviewSection(request.instances, request.serverUrl));
+    return;
+  }
+  const InstanceInfo& info = requireInstance(request);
+  if (get_cgi_var("diff")) {
+    std::vector<BackupTagSummary> tags = requireTags(request, info);
+    const BackupTagSummary& tag = requireTag(tags, "diff");
+    ActionResult result = runBackups(request.ctl, {info.id, "diff", std::to_string(tag.number)});
+    if (!result.isSuccess) report_error(kSystemError, "Diff", result.output);
+    writePage("Diff", "backups", diffSection(info, tag, result.output));
+  } else if (get_cgi_var("restore")) {
+    std::vector<BackupTagSummary> tags = requireTags(request, info);
+    writePage("Restore", "backups", restoreConfirmation(info, requireTag(tags, "restore")));
+  } else {
+    showInstance(request, info, "");
+  }
+}
+
+}  // namespace
+
+ActionResult runInstanceScript(const std::string& id, std::string_view script) {
+  ActionResult result;
+  Collected output;
+  if (!output.isOpen()) {
+    result.output = "cannot make a file for the output of " + std::string(script);
+    return result;
+  }
+  ADM_Init();
+  int count = make_conflist();
+  int index = 0;
+  while (index < count && get_srvname(index) != id) ++index;
+  if (index == count) {
+    result.output = "no instance " + id;
+    return result;
+  }
+  // The daemon that start leaves behind gets this file, never the response:
+  // a server holding the response open would keep the page from ending.
+  std::string err = run_control_script(index, script, ::fileno(output.get()));
+  result.output = output.text();
+  if (!err.empty()) result.output += err + "\n";
+  result.isSuccess = err.empty();
+  return result;
+}
+
+ActionResult runBackups(const Ctl& ctl, const std::vector<std::string>& args) {
+  ActionResult result;
+  Collected output;
+  if (!output.isOpen()) {
+    result.output = "cannot make a file for the output of backups";
+    return result;
+  }
+  Ctl collecting = ctl;
+  collecting.out = output.get();
+  collecting.err = output.get();
+  collecting.isInteractive = false;
+  result.isSuccess = backupsCommand(collecting, args) == kExitDone;
+  result.output = output.text();
+  return result;
+}
+
+std::string oneLineComment(std::string_view text) {
+  std::string line;
+  for (char c : text) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  size_t first = line.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(' ') - first + 1);
+}
+
+int runConsole() {
+  refuse_cross_origin_request();
+  const char* root = std::getenv("TARNIC_ROOT");
+  if (root == nullptr || *root == '\0') report_error(kSystemError, "Server root", "TARNIC_ROOT is not set.");
+  PosixEnv env;
+  Request request;
+  request.ctl.root = root;
+  while (request.ctl.root.size() > 1 && request.ctl.root.ends_with('/')) request.ctl.root.pop_back();
+  request.ctl.env = &env;
+  request.serverUrl = envOr("SERVER_URL", "");
+  relist(request);
+  if (envOr("REQUEST_METHOD", "GET") == "POST") {
+    handlePost(request);
+  } else {
+    if (const char* query = std::getenv("QUERY_STRING"); query != nullptr) get_begin(query);
+    handleGet(request);
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,51 @@
+#ifndef CONSOLE_CONSOLE_H_
+#define CONSOLE_CONSOLE_H_
+
+// The administration console, a CGI program of the administration server
+// (bin/index): the overview of a server root's instances, their start, stop
+// and restart through the instance's own scripts, and their configuration
+// history (tags, diff, restore, snapshot) through larkinctl's backups.
+//
+// GET  index                       the overview
+// GET  index?id=ID                 one instance and its tags
+// GET  index?id=ID&diff=N          tag N against the live files
+// GET  index?id=ID&restore=N       asks before restoring tag N
+// GET  index?0                     sends the browser to the new-server form in
+//                                  Express mode (its documentation switch
+//                                  links here)
+// POST action=start|stop|restart|snapshot|restore, id=ID
+//      (snapshot: comment; restore: tag, and confirm=yes, else it asks)
+//
+// Every request from a page of another origin is refused before anything is
+// read (serverlib/request_origin.h).
+
+#include <string>
+#include <string_view>
+
+#include "larkinctl/commands.h"
+#include "larkinctl/instances.h"
+
+// What an action did: whether it succeeded and what its programs said.
+struct ActionResult {
+  bool isSuccess = false;
+  std::string output;
+};
+
+// Runs the own control script `script` (start, stop or restart) of instance
+// `id` of the server library's root (TARNIC_ROOT) through the library, as
+// startall runs start, with its output collected.
+ActionResult runInstanceScript(const std::string& id, std::string_view script);
+
+// Runs `larkinctl backups ID ARGS...` through larkinctl's own layers, with
+// its standard output and error collected.
+ActionResult runBackups(const Ctl& ctl, const std::vector<std::string>& args);
+
+// A snapshot comment as the form sent it, made into one line: control
+// characters become blanks and surrounding blanks go.
+std::string oneLineComment(std::string_view text);
+
+// Answers the request of this process (environment, standard input) on
+// standard output. Returns the exit status.
+int runConsole();
+
+#endif  // CONSOLE_CONSOLE_H_

@@ -1,0 +1,218 @@
+#include "console/console.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/overview.h"
+#include "console/page.h"
+#include "console/tutor.h"
+#include "tests/testutil.h"
+
+namespace {
+
+InstanceInfo instance(const std::string& id, bool isRunning) {
+  InstanceInfo info;
+  info.id = id;
+  info.dir = "/srv/root/" + id;
+  info.serverName = "www.example.com";
+  info.port = 8080;
+  info.user = "nobody";
+  info.docRoot = "/srv/root/docs";
+  info.isRunning = isRunning;
+  info.pid = isRunning ? 4242 : 0;
+  return info;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ConsoleSiteUrl, TakesTheHostThatServesTheConsole) {
+  struct {
+    std::string serverUrl;
+    int port;
+    std::string url;
+  } rows[] = {
+      {"http://127.0.0.1:8081", 8080, "http://127.0.0.1:8080/"},
+      {"https://Admin.Example.com/", 81, "http://Admin.Example.com:81/"},
+      {"http://[::1]:9000", 8080, "http://[::1]:8080/"},
+      {"", 80, "http://127.0.0.1:80/"},
+      {"nonsense", 80, "http://127.0.0.1:80/"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(instanceSiteUrl(row.serverUrl, row.port), row.url) << row.serverUrl;
+}
+
+TEST(ConsoleOverview, OffersTheActionsThatFitEachState) {
+  std::vector<InstanceInfo> list = {instance("https-down", false), instance("https-up", true)};
+  std::string html = overviewSection(list, "http://127.0.0.1:8081");
+  EXPECT_EQ(count(html, "name=\"action\" value=\"start\""), 1u);
+  EXPECT_EQ(count(html, "name=\"action\" value=\"stop\""), 1u);
+  EXPECT_EQ(count(html, "name=\"action\" value=\"restart\""), 1u);
+  // Only the running instance links to its site.
+  EXPECT_EQ(count(html, "href=\"http://127.0.0.1:8080/\""), 1u);
+  EXPECT_LT(html.find("value=\"start\"><input type=\"hidden\" name=\"id\" value=\"https-down\""),
+            html.find("id=\"https-up\""));
+  EXPECT_NE(html.find("running (pid 4242)"), std::string::npos);
+  EXPECT_NE(html.find("href=\"/https-admserv/bin/index?id=https-down\""), std::string::npos);
+  // Every action posts to the console itself, but the start of all servers,
+  // which goes to the start page with the token password.
+  EXPECT_EQ(count(html, "<form "), count(html, "method=\"post\" action=\"/https-admserv/bin/index\"") + 1);
+  EXPECT_EQ(count(html, "<form method=\"post\" action=\"/https-admserv/bin/startall\">"), 1u);
+  EXPECT_NE(html.find("<input type=\"password\" id=\"token\" name=\"a\""), std::string::npos);
+  EXPECT_EQ(overviewSection({}, "").find("startall"), std::string::npos);
+}
+
+TEST(ConsoleOverview, EscapesWhatTheServerRootSays) {
+  InstanceInfo info = instance("https-x", false);
+  info.serverName = "<script>alert(1)</script>";
+  info.docRoot = "/d\"ocs&";
+  info.problem = "config/obj.conf is <missing>";
+  std::string html = overviewSection({info}, "");
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("/d&quot;ocs&amp;"), std::string::npos);
+  EXPECT_NE(html.find("Incomplete: config/obj.conf is &lt;missing&gt;"), std::string::npos);
+}
+
+TEST(ConsoleHistory, ListsTagsNewestFirstWithDiffAndRestore) {
+  std::vector<BackupTagSummary> tags = {{1, 0, "created", {{"obj.conf", 1}}},
+                                        {2, 86400, "<b>after</b>", {{"obj.conf", 2}, {"tessel.conf", 1}}}};
+  std::string html = instanceSection(instance("https-www", false), tags, "", "");
+  size_t second = html.find("1970-01-02 00:00:00 UTC");
+  size_t first = html.find("1970-01-01 00:00:00 UTC");
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(second, first);
+  EXPECT_NE(html.find("&lt;b&gt;after&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(html.find("href=\"/https-admserv/bin/index?id=https-www&amp;diff=2\""), std::string::npos);
+  EXPECT_NE(html.find("href=\"/https-admserv/bin/index?id=https-www&amp;restore=1\""), std::string::npos);
+  EXPECT_NE(html.find("obj.conf v2, tessel.conf v1"), std::string::npos);
+  EXPECT_NE(html.find("name=\"action\" value=\"snapshot\""), std::string::npos);
+
+  std::string failed = instanceSection(instance("https-www", false), {}, "no backup store X", "");
+  EXPECT_NE(failed.find("<p class=\"problem\">no backup store X</p>"), std::string::npos);
+}
+
+TEST(ConsoleDiff, MarksEachKindOfLine) {
+  BackupTagSummary tag{3, 0, "c", {}};
+  std::string html = diffSection(instance("https-www", false), tag,
+                                 "--- a (tag 3)\n+++ a (live)\n@@ -1 +1 @@\n-old <x>\n+new\n same\n");
+  EXPECT_NE(html.find("<span class=\"file\">--- a (tag 3)</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"hunk\">@@ -1 +1 @@</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"del\">-old &lt;x&gt;</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"add\">+new</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"\"> same</span>"), std::string::npos);
+
+  std::string same = diffSection(instance("https-www", false), tag, "");
+  EXPECT_NE(same.find("The live files are the same as this tag."), std::string::npos);
+  EXPECT_EQ(same.find("<pre"), std::string::npos);
+}
+
+TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
+  BackupTagSummary tag{2, 0, "c", {{"obj.conf", 2}}};
+  std::string stopped = restoreConfirmation(instance("https-www", false), tag);
+  EXPECT_NE(stopped.find("<input type=\"hidden\" name=\"tag\" value=\"2\">"
+                         "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"),
+            std::string::npos);
+  EXPECT_EQ(stopped.find("is running"), std::string::npos);
+  std::string running = restoreConfirmation(instance("https-www", true), tag);
+  EXPECT_NE(running.find("https-www is running. Stop it first"), std::string::npos);
+  EXPECT_NE(running.find("value=\"stop\""), std::string::npos);
+}
+
+TEST(ConsoleComment, BecomesOneTrimmedLine) {
+  struct {
+    std::string form;
+    std::string comment;
+  } rows[] = {
+      {"before the upgrade", "before the upgrade"},
+      {"  two\r\nlines\t ", "two  lines"},
+      {"\n\n", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(oneLineComment(row.form), row.comment) << row.form;
+}
+
+TEST(ConsolePage, LinksTheStylesheetAndTheHelpTopic) {
+  std::string head = pageHead("a <b>", "instance");
+  EXPECT_NE(head.find("<title>a &lt;b&gt; - Larkin administration</title>"), std::string::npos);
+  EXPECT_NE(head.find("<link rel=\"stylesheet\" href=\"/https-admserv/css/admin.css\">"), std::string::npos);
+  EXPECT_NE(head.find("href=\"/https-admserv/bin/tutor?instance\">Help</a>"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("<main>\n"));
+  EXPECT_EQ(pageFoot(), "</main>\n</body>\n</html>\n");
+}
+
+TEST(ConsoleTutor, KnowsOnlyItsTopics) {
+  for (const char* topic : {"index", "overview", "instance", "backups", "start"})
+    EXPECT_FALSE(tutorTopicTitle(topic).empty()) << topic;
+  for (const char* topic : {"", "../index", "index.html", "INDEX", "index?0"})
+    EXPECT_TRUE(tutorTopicTitle(topic).empty()) << topic;
+}
+
+TEST(ConsoleTutor, EveryTopicHasItsText) {
+  for (const char* topic : {"index", "overview", "instance", "backups", "start"}) {
+    struct stat st;
+    std::string path = std::string(PRODUCT_DIR) + "/html/tutor-" + topic + ".html";
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  }
+}
+
+// Runs the scripts of a made-up instance, as the overview's buttons do.
+TEST(ConsoleScripts, ReportTheScriptsOutputAndStatus) {
+  TempDir dir;
+  const std::string inst = dir / "https-www";
+  ::mkdir(inst.c_str(), 0755);
+  ::mkdir((inst + "/config").c_str(), 0755);
+  writeFile(inst + "/config/tessel.conf", "Security off\n");
+  writeFile(inst + "/start", "#!/bin/sh\necho started; echo warn >&2; read line || echo no input\n");
+  writeFile(inst + "/stop", "#!/bin/sh\necho cannot stop >&2; exit 1\n");
+  writeFile(inst + "/restart", "#!/bin/sh\necho restarted\n");
+  ::chmod((inst + "/start").c_str(), 0755);
+  ::chmod((inst + "/stop").c_str(), 0755);
+  ::chmod((inst + "/restart").c_str(), 0775);
+  ::setenv("TARNIC_ROOT", dir.path().c_str(), 1);
+  ActionResult started = runInstanceScript("https-www", "start");
+  EXPECT_TRUE(started.isSuccess);
+  EXPECT_EQ(started.output, "started\nwarn\nno input\n");
+  ActionResult stopped = runInstanceScript("https-www", "stop");
+  EXPECT_FALSE(stopped.isSuccess);
+  EXPECT_EQ(stopped.output, "cannot stop\n" + inst + "/stop exited with status 1\n");
+  // A script others may change is not run as the administration server.
+  ActionResult writable = runInstanceScript("https-www", "restart");
+  EXPECT_FALSE(writable.isSuccess);
+  EXPECT_TRUE(writable.output.starts_with("not running " + inst + "/restart: ")) << writable.output;
+  ActionResult other = runInstanceScript("https-www", "rotate");
+  EXPECT_FALSE(other.isSuccess);
+  ActionResult missing = runInstanceScript("https-nope", "start");
+  EXPECT_EQ(missing.output, "no instance https-nope");
+  ::unsetenv("TARNIC_ROOT");
+}
+
+// The history comes from larkinctl's backups, with its messages. (Tags made
+// and restored through the console are tested in the browser.)
+TEST(ConsoleBackups, ReadsTheStoreThroughLarkinctl) {
+  TempDir dir;
+  PosixEnv env;
+  Ctl ctl;
+  ctl.root = dir.path();
+  ctl.env = &env;
+  std::vector<BackupTagSummary> tags;
+  EXPECT_NE(readBackupTags(ctl, "https-www", &tags), "");
+  EXPECT_NE(readBackupTags(ctl, "https-../x", &tags), "");
+  ::mkdir((dir / "https-www").c_str(), 0755);
+  ::mkdir((dir / "https-www/conf_bk").c_str(), 0755);
+  writeFile(dir / "https-www/conf_bk/backups.conf", "backups.conf:Version 3.0\n\n");
+  ASSERT_EQ(readBackupTags(ctl, "https-www", &tags), "");
+  EXPECT_TRUE(tags.empty());
+  ActionResult wrong = runBackups(ctl, {"https-www", "restore", "7"});
+  EXPECT_FALSE(wrong.isSuccess);
+  EXPECT_EQ(wrong.output, "larkinctl: no tag 7\n");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "console/overview.h"
+
+#include <time.h>
+
+#include "console/page.h"
+#include "serverlib/serverlib.h"
+
+namespace {
+
+std::string escaped(std::string_view text) { return htmlEscaped(text); }
+
+std::string instanceUrl(const InstanceInfo& info) {
+  return std::string(kConsoleUrl) + "?id=" + escaped(info.id);
+}
+
+// A form that posts one action for one instance: the button is the whole form.
+std::string actionForm(const InstanceInfo& info, std::string_view action, std::string_view label,
+                       std::string_view buttonClass) {
+  std::string form = "<form class=\"inline\" method=\"post\" action=\"";
+  form += kConsoleUrl;
+  form += "\"><input type=\"hidden\" name=\"action\" value=\"";
+  form += action;
+  form += "\"><input type=\"hidden\" name=\"id\" value=\"" + escaped(info.id) + "\">";
+  form += "<button type=\"submit\" class=\"";
+  form += buttonClass;
+  form += "\">";
+  form += label;
+  form += "</button></form>";
+  return form;
+}
+
+std::string stateBadge(const InstanceInfo& info) {
+  std::string badge = "<span class=\"state ";
+  badge += info.isRunning ? "running" : "stopped";
+  badge += "\"><img src=\"";
+  badge += kIconUrl;
+  badge += info.isRunning ? "running.svg" : "stopped.svg";
+  badge += "\" alt=\"\" width=\"12\" height=\"12\">";
+  if (info.isRunning) {
+    badge += "running";
+    if (info.pid > 0) badge += " (pid " + std::to_string(info.pid) + ")";
+  } else {
+    badge += "stopped";
+  }
+  return badge + "</span>";
+}
+
+std::string actions(const InstanceInfo& info, std::string_view serverUrl) {
+  std::string row = "<div class=\"actions\">";
+  if (info.isRunning) {
+    row += actionForm(info, "stop", "Stop", "stop");
+    row += actionForm(info, "restart", "Restart", "");
+    if (info.port > 0) {
+      row += "<a class=\"button\" href=\"" + escaped(instanceSiteUrl(serverUrl, info.port)) +
+             "\">Open site</a>";
+    }
+  } else {
+    row += actionForm(info, "start", "Start", "start");
+  }
+  return row + "</div>\n";
+}
+
+std::string detailRow(std::string_view name, std::string_view value) {
+  return "<dt>" + std::string(name) + "</dt><dd>" + escaped(value) + "</dd>\n";
+}
+
+std::string details(const InstanceInfo& info) {
+  std::string list = "<dl class=\"details\">\n";
+  list += detailRow("Server name", info.serverName);
+  list += detailRow("Port", info.port > 0 ? std::to_string(info.port) : "unreadable");
+  list += detailRow("User", info.user);
+  list += detailRow("Document root", info.docRoot);
+  list += detailRow("Security", info.isSecure ? "on" : "off");
+  list += "</dl>\n";
+  if (!info.isWhole()) list += "<p class=\"problem\">Incomplete: " + escaped(info.problem) + "</p>\n";
+  if (info.isSecure && !info.isRunning) {
+    list += "<p class=\"hint\">Its security is on: start it with its token password under \"Start all "
+            "servers\" on the <a href=\"";
+    list += kConsoleUrl;
+    list += "\">overview</a> (<a href=\"";
+    list += kTutorUrl;
+    list += "?start\">help</a>).</p>\n";
+  }
+  return list;
+}
+
+std::string tagLink(const InstanceInfo& info, std::string_view what, int number, std::string_view label) {
+  return "<a href=\"" + instanceUrl(info) + "&amp;" + std::string(what) + "=" + std::to_string(number) +
+         "\">" + std::string(label) + "</a>";
+}
+
+std::string tagFiles(const BackupTagSummary& tag) {
+  std::string files;
+  for (const auto& [name, version] : tag.files) {
+    if (!files.empty()) files += ", ";
+    files += escaped(name) + " v" + std::to_string(version);
+  }
+  return files;
+}
+
+std::string historyTable(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags) {
+  if (tags.empty()) return "<p>No tags yet.</p>\n";
+  std::string table =
+      "<div class=\"scroll\"><table class=\"tags\">\n<thead><tr><th>Tag</th><th>Time</th>"
+      "<th>Comment</th><th class=\"files\">Files</th><th></th></tr></thead>\n<tbody>\n";
+  // Newest first: the tag an administrator looks for is usually the last one.
+  for (auto tag = tags.rbegin(); tag != tags.rend(); ++tag) {
+    table += "<tr><td>" + std::to_string(tag->number) + "</td><td>" + tagTime(tag->time) + "</td><td>" +
+             escaped(tag->comment) + "</td><td class=\"files\">" + tagFiles(*tag) + "</td><td class=\"links\">" +
+             tagLink(info, "diff", tag->number, "Diff with live") + " " +
+             tagLink(info, "restore", tag->number, "Restore&hellip;") + "</td></tr>\n";
+  }
+  return table + "</tbody></table></div>\n";
+}
+
+std::string snapshotForm(const InstanceInfo& info) {
+  std::string form = "<form class=\"snapshot\" method=\"post\" action=\"";
+  form += kConsoleUrl;
+  form += "\"><input type=\"hidden\" name=\"action\" value=\"snapshot\"><input type=\"hidden\" name=\"id\" value=\"" +
+          escaped(info.id) +
+          "\">\n<label for=\"comment\">Comment</label> <input type=\"text\" id=\"comment\" name=\"comment\" "
+          "maxlength=\"200\" placeholder=\"what changed\"> <button type=\"submit\">Take snapshot</button></form>\n";
+  return form;
+}
+
+// The start page of the administration server starts every server and is
+// the one that takes token passwords ("a" is the first token's); it checks
+// them before any server gets them.
+std::string startAllForm() {
+  std::string form = "<section class=\"card startall\">\n<h2>Start all servers</h2>\n<form method=\"post\" action=\"";
+  form += kStartAllUrl;
+  form +=
+      "\">\n<p class=\"hint\">Starts every server in turn. A server whose security is on needs the password "
+      "of its security token.</p>\n<label for=\"token\">Token password</label> <input type=\"password\" "
+      "id=\"token\" name=\"a\" autocomplete=\"off\"> <button type=\"submit\" class=\"start\">Start all</button>\n"
+      "</form>\n</section>\n";
+  return form;
+}
+
+}  // namespace
+
+std::string instanceSiteUrl(std::string_view serverUrl, int port) {
+  std::string host = "127.0.0.1";
+  size_t start = serverUrl.find("://");
+  if (start != std::string_view::npos) {
+    std::string_view rest = serverUrl.substr(start + 3);
+    // An IPv6 address keeps its brackets and colons.
+    size_t end = rest.starts_with('[') ? rest.find(']') + 1 : rest.find_first_of(":/");
+    std::string_view name = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+    if (!name.empty()) host = std::string(name);
+  }
+  return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+std::string tagTime(long time) {
+  std::time_t t = time;
+  struct tm parts;
+  char text[32] = "?";
+  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::string overviewSection(const std::vector<InstanceInfo>& instances, std::string_view serverUrl) {
+  std::string section = "<h1>Servers</h1>\n";
+  if (instances.empty()) {
+    section += "<p>This server root has no server instance yet.</p>\n";
+  }
+  section += "<div class=\"cards\">\n";
+  for (const InstanceInfo& info : instances) {
+    section += "<section class=\"card\" id=\"" + escaped(info.id) + "\">\n<h2><a href=\"" +
+               instanceUrl(info) + "\">" + escaped(info.id) + "</a> " + stateBadge(info) + "</h2>\n";
+    section += details(info);
+    section += actions(info, serverUrl);
+    section += "<p><a href=\"" + instanceUrl(info) + "\">Configuration history</a></p>\n</section>\n";
+  }
+  section += "</div>\n<p><a class=\"button\" href=\"";
+  section += kInstallUrl;
+  section += "\">Create a new server</a></p>\n";
+  if (!instances.empty()) section += startAllForm();
+  return section;
+}
+
+std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags,
+                            std::string_view tagsError, std::string_view serverUrl) {
+  std::string section = "<p class=\"crumbs\"><a href=\"";
+  section += kConsoleUrl;
+  section += "\">Servers</a> / " + escaped(info.id) + "</p>\n<h1>" + escaped(info.id) + " " +
+             stateBadge(info) + "</h1>\n<section class=\"card\">\n" + details(info) +
+             actions(info, serverUrl) + "</section>\n<h2>Configuration history</h2>\n";
+  if (tagsError.empty()) {
+    section += historyTable(info, tags);
+  } else {
+    section += "<p class=\"problem\">" + escaped(tagsError) + "</p>\n";
+  }
+  section += "<h3>Snapshot the live files</h3>\n" + snapshotForm(info);
+  return section;
+}
+
+std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, std::string_view diffText) {
+  std::string section = "<p class=\"crumbs\"><a href=\"";
+  section += kConsoleUrl;
+  section += "\">Servers</a> / <a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) +
+             "</a> / diff</p>\n<h1>Tag " + std::to_string(tag.number) + " against the live files</h1>\n<p>" +
+             tagTime(tag.time) + " &mdash; " + escaped(tag.comment) + "</p>\n";
+  if (diffText.empty()) {
+    return section + "<p class=\"same\">The live files are the same as this tag.</p>\n";
+  }
+  section += "<pre class=\"diff\">";
+  size_t start = 0;
+  while (start < diffText.size()) {
+    size_t end = diffText.find('\n', start);
+    if (end == std::string_view::npos) end = diffText.size();
+    std::string_view line = diffText.substr(start, end - start);
+    const char* kind = line.starts_with("+++") || line.starts_with("---") ? "file"
+                       : line.starts_with('+')                            ? "add"
+                       : line.starts_with('-')                            ? "del"
+                       : line.starts_with("@@")                           ? "hunk"
+                                                                          : "";
+    section += "<span class=\"";
+    section += kind;
+    section += "\">" + escaped(line) + "</span>\n";
+    start = end + 1;
+  }
+  section += "</pre>\n<p>" + tagLink(info, "restore", tag.number, "Restore this tag&hellip;") + "</p>\n";
+  return section;
+}
+
+std::string restoreConfirmation(const InstanceInfo& info, const BackupTagSummary& tag) {
+  std::string section = "<p class=\"crumbs\"><a href=\"";
+  section += kConsoleUrl;
+  section += "\">Servers</a> / <a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) +
+             "</a> / restore</p>\n<h1>Restore tag " + std::to_string(tag.number) + " of " + escaped(info.id) +
+             "?</h1>\n<p>" + tagTime(tag.time) + " &mdash; " + escaped(tag.comment) + "</p>\n" +
+             "<p>These files are put back: " + tagFiles(tag) +
+             ".</p>\n<p>The live files are first kept as a new tag, so this restore can be undone by "
+             "restoring that tag.</p>\n";
+  if (info.isRunning) {
+    section += "<p class=\"problem\">" + escaped(info.id) +
+               " is running. Stop it first: a running server would go on with the configuration it read "
+               "at its start.</p>\n" +
+               actions(info, "");
+  }
+  section += "<form method=\"post\" action=\"";
+  section += kConsoleUrl;
+  section += "\"><input type=\"hidden\" name=\"action\" value=\"restore\"><input type=\"hidden\" name=\"id\" value=\"" +
+             escaped(info.id) + "\"><input type=\"hidden\" name=\"tag\" value=\"" + std::to_string(tag.number) +
+             "\"><input type=\"hidden\" name=\"confirm\" value=\"yes\">"
+             "<button type=\"submit\" class=\"stop\">Restore tag " + std::to_string(tag.number) +
+             "</button> <a class=\"button\" href=\"" + instanceUrl(info) + "\">Cancel</a></form>\n";
+  return section;
+}
+
+std::string noticeSection(bool isSuccess, std::string_view heading, std::string_view output) {
+  std::string section = "<div class=\"notice ";
+  section += isSuccess ? "ok" : "failed";
+  section += "\" role=\"status\"><p><strong>" + escaped(heading) + "</strong></p>";
+  if (!output.empty()) section += "<pre>" + escaped(output) + "</pre>";
+  return section + "</div>\n";
+}

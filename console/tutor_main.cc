@@ -1,0 +1,3 @@
+#include "console/tutor.h"
+
+int main() { return runTutor(); }
