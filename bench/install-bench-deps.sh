@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-packages=(libbenchmark-dev hyperfine linux-perf libinih-dev gettext-base sed coreutils tar python3)
+packages=(libbenchmark-dev hyperfine linux-perf libinih-dev gettext-base sed coreutils tar python3 time)
 
 missing=()
 for p in "${packages[@]}"; do
