@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads each install cache given with Python's configparser (no
-interpolation, keys kept as written) and prints MB/s of CPU time, best of N."""
+interpolation, keys kept as written) and prints MiB/s of CPU time, the mean
+over the reads."""
 import configparser
 import sys
 import time
@@ -15,15 +16,14 @@ def read(path):
     return parser
 
 
+# The statistic Google Benchmark gives the C++ readers: the mean CPU time per
+# read over at least 0.3 s of reads (and at least 3 reads).
 for path in sys.argv[1:]:
     size = len(open(path, "rb").read())
-    best = None
     runs = 0
     start = time.process_time()
-    while runs < 3 or (time.process_time() - start < 1.0 and runs < 50):
-        t0 = time.process_time()
+    while runs < 3 or time.process_time() - start < 0.3:
         read(path)
-        t = time.process_time() - t0
-        best = t if best is None else min(best, t)
         runs += 1
-    print(f"{path}\t{size}\t{best * 1e6:.0f} us CPU\t{size / best / 1048576:.1f} MiB/s\t{runs} runs")
+    mean = (time.process_time() - start) / runs
+    print(f"{path}\t{size}\t{mean * 1e6:.0f} us CPU (mean)\t{size / mean / 1048576:.1f} MiB/s\t{runs} runs")

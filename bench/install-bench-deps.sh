@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need on top of scripts/install-deps.sh: Google
-# Benchmark for the library figures, hyperfine and perf for whole programs,
-# libinih as the peer install-cache reader, and the command-line peers (sed,
-# envsubst, sha1sum, tar). Kept apart from the test dependencies so that CI stays lean.
+# Benchmark for the library figures, perf for the programs' own CPU,
+# libinih as the peer install-cache reader, GNU time for peak memory, and the
+# command-line peers (sed, envsubst, sha1sum, tar). Kept apart from the test dependencies so that CI stays lean.
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-packages=(libbenchmark-dev hyperfine linux-perf libinih-dev gettext-base sed coreutils tar python3)
+packages=(libbenchmark-dev linux-perf libinih-dev gettext-base sed coreutils tar python3 time)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 // with --write-inputs.
 #include <benchmark/benchmark.h>
 #include <ini.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,47 @@ BENCHMARK(BM_AddBackupFiles<true>)
     ->Arg(4000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+
+// Writing the catalogue of `files` registrations, two ways: as the close
+// writes it (streamed in blocks), and as one string built whole and then
+// written, the way it was written before. Bytes per second of catalogue.
+template <bool kWhole>
+void BM_CatalogueWrite(benchmark::State& state) {
+  int count = static_cast<int>(state.range(0));
+  PosixEnv env;
+  Store store = makeStore(kWhole ? "write-whole" : "write-streamed", count, 64);
+  auto catalog = openBackupCatalog(store.root, store.catalogPath, false);
+  for (const std::string& file : store.files) {
+    if (addBackupFile(env, *catalog, std::nullopt, file, file, std::nullopt) != 0) {
+      state.SkipWithError("addBackupFile failed");
+    }
+  }
+  std::size_t bytes = backupCatalogText(*catalog).size();
+  for (auto _ : state) {
+    if (kWhole) {
+      int fd = catalog->catalogFile.get();
+      if (::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, backupCatalogText(*catalog))) {
+        state.SkipWithError("write failed");
+      }
+    } else if (!writeBackupCatalog(*catalog).empty()) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["catalogue_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_CatalogueWrite<false>)
+    ->Name("backup/catalogue-write-streamed")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CatalogueWrite<true>)
+    ->Name("backup/catalogue-write-whole-string")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One snapshot of a store with `files` registered files.
 void BM_Snapshot(benchmark::State& state) {

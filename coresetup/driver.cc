@@ -26,10 +26,6 @@ int _installMode = 1;
 
 namespace {
 
-// Silent mode reads the cache a second time; the first reading stays alive
-// because componentInfo is a view into it.
-std::unique_ptr<InstallCache> firstReading;
-
 // Both messages of a failure: the log entry, then the line on standard error.
 void reportFatal(const char* format, const std::string& cachePath) {
   logFile->writeEntry(FATAL, compName, format, cachePath.c_str());
@@ -161,7 +157,12 @@ int runCoresetup(int argc, char** argv) {
       std::fprintf(stderr, "ERROR: Install cache not found.\n");
       return 1;
     }
-    firstReading = std::move(installInfo);
+    // componentInfo stays on the first reading, and it is all that is used
+    // of it: that section is copied out and the rest of the first reading
+    // is released before the second, so a large cache is held once, not
+    // twice.
+    componentInfo = std::make_unique<InstallCache>(*componentInfo);
+    installInfo.reset();
     installInfo = std::make_unique<InstallCache>(cachePath.c_str());
   }
   const char* serverRoot = installInfo->getValue(SERVER_ROOT);

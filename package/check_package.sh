@@ -53,7 +53,8 @@ scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' |
 [ -z "$scripts" ] || fail "the package carries maintainer scripts: $scripts"
 
 # --- contents --------------------------------------------------------------
-dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|/$||' >"$work/contents"
+# A link is listed as "PATH -> TARGET" (the product's perl is one).
+dpkg-deb --contents "$deb" | sed 's/ -> .*$//' | awk '{print $NF}' | sed 's|/$||' >"$work/contents"
 for path in \
     ./opt/larkin/bin/https/bin/coresetup \
     ./opt/larkin/bin/https/bin/lanternd-wdog \

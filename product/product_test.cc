@@ -250,7 +250,15 @@ TEST(ProductTemplates, ScriptsPassTheirInterpretersSyntaxCheck) {
   for (const char* file : shellScripts) {
     SCOPED_TRACE(file);
     expandFile(kMisc + "/" + file, dir / "script", values);
-    ProductRun check = run({"sh", "-n", dir / "script"}, dir.path());
+    // The interpreter the script names (start needs bash), else sh.
+    const std::string text = readFile(dir / "script");
+    std::string shell = "sh";
+    if (text.rfind("#!", 0) == 0) {
+      std::istringstream line(text.substr(2, text.find('\n') - 2));
+      line >> shell;
+    }
+    ASSERT_TRUE(shell == "sh" || shell == "/bin/sh" || shell == "/bin/bash") << shell;
+    ProductRun check = run({shell, "-n", dir / "script"}, dir.path());
     EXPECT_EQ(0, check.status) << check.err;
   }
   for (const char* file : {"misc/mkscript", "bin/mkindex", "bin/confupgrade", "bin/langinstall"}) {
@@ -328,7 +336,8 @@ TEST(ProductFiles, EveryFileIsInstalled) {
   const std::string cmake = readFile(kProduct + "/CMakeLists.txt");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kProduct)) {
     if (!entry.is_regular_file()) continue;
-    const std::string relative = std::filesystem::relative(entry.path(), kProduct).string();
+    // Lexically: the product's perl is a link, which relative() would follow.
+    const std::string relative = entry.path().lexically_relative(kProduct).string();
     if (relative == "CMakeLists.txt" || relative == "product_test.cc") continue;
     // The stand-in daemon's sources are installed as the program built from them.
     if (relative.rfind("daemon/", 0) == 0) continue;
@@ -404,6 +413,28 @@ TEST_F(ProductMkscriptTest, FailsCleanlyWithoutLeavingATarget) {
   }
 }
 
+// The builder runs mkscript once per control script, so its start-up is its
+// cost: it loads strict and Fcntl and nothing heavy (no File::Temp).
+TEST_F(ProductMkscriptTest, LoadsOnlyLightModules) {
+  writeFile(templatePath_, "x=%%%A%%%\n");
+  TempDir probe;
+  writeFile(probe / "ModuleReport.pm",
+            "package ModuleReport;\n"
+            "END { print STDERR join(' ', sort grep { $_ ne 'ModuleReport.pm' } keys %INC), \"\\n\" }\n"
+            "1;\n");
+  ProductRun result =
+      run({"perl", "-I" + probe.path(), "-MModuleReport", kMisc + "/mkscript", "A=1", templatePath_, targetPath_},
+          dir_.path());
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("x=1\n", readFile(targetPath_));
+  std::istringstream loaded(result.err);
+  std::set<std::string> modules;
+  for (std::string module; loaded >> module;) modules.insert(module);
+  EXPECT_FALSE(modules.empty());
+  const std::set<std::string> light = {"strict.pm", "Fcntl.pm", "Exporter.pm", "XSLoader.pm"};
+  for (const std::string& module : modules) EXPECT_TRUE(light.count(module)) << module << " loaded";
+}
+
 TEST_F(ProductMkscriptTest, RefusesADirectoryTheUserCannotWrite) {
   writeFile(templatePath_, "x=%%%A%%%\n");
   const std::string locked = dir_ / "locked";
@@ -464,8 +495,10 @@ class ProductControlScriptsTest : public ::testing::Test {
     bin_ = root_ + "/bin/https/bin";
     std::filesystem::create_directories(bin_);
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    // The stub finds its tools whatever PATH start was given.
     writeFile(bin_ + "/lanternd-wdog",
               "#!/bin/sh\n"
+              "PATH=/usr/bin:/bin\n"
               "dir=$(dirname \"$0\")\n"
               "printf '%s\\n' \"$@\" > \"$dir/daemon.args\"\n"
               "printf '%s\\n' \"$LD_LIBRARY_PATH\" > \"$dir/daemon.libpath\"\n"
@@ -573,6 +606,29 @@ TEST_F(ProductControlScriptsTest, StartRunsTheDaemonOnceAndStopEndsIt) {
   EXPECT_EQ(0, stopped.status) << stopped.err;
   EXPECT_FALSE(isAlive(daemon));
   EXPECT_FALSE(fileExists(inst + "/logs/pid"));
+}
+
+// startall runs start once per instance, so a plain start runs no program
+// but the daemon: with nothing to be found on PATH it starts the server all
+// the same, and a refused start is still reported.
+TEST_F(ProductControlScriptsTest, StartRunsNoProgramButTheDaemon) {
+  makeInstance(instance_);
+  const std::string empty = dir_ / "empty-path";
+  std::filesystem::create_directories(empty);
+  ProductRun started = script("start", {{"PATH", empty}});
+  ASSERT_EQ(0, started.status) << started.err;
+  EXPECT_EQ("", started.err);
+  pid_t daemon = pid();
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(instance_ + " started (pid " + std::to_string(daemon) + ")\n", started.out);
+  EXPECT_TRUE(isAlive(daemon));
+  EXPECT_EQ(0, script("stop").status);
+  EXPECT_FALSE(isAlive(daemon));
+
+  ProductRun failed = script("start", {{"PATH", empty}, {"STUB_FAIL", "1"}});
+  EXPECT_EQ(1, failed.status);
+  EXPECT_EQ("start: " + instance_ + " did not start; see " + root_ + "/" + instance_ + "/logs/errors\n",
+            failed.err);
 }
 
 TEST_F(ProductControlScriptsTest, RestartChecksTheConfigurationThenReplacesTheDaemon) {

@@ -215,46 +215,99 @@ std::unique_ptr<BackupCatalog> openBackupCatalog(std::string_view rootDir,
   return catalog;
 }
 
-std::string backupCatalogText(const BackupCatalog& catalog) {
-  std::string text(kBackupCatalogVersionLine);
-  if (catalog.diskQuota != 0) text += "DiskQuota=" + std::to_string(catalog.diskQuota) + "\n";
-  if (catalog.maxTags != 0) text += "MaxTags=" + std::to_string(catalog.maxTags) + "\n";
-  text += '\n';
-  for (const BackupFileEntry& entry : catalog.files) {
-    text += entry.name + ":" + entry.file + ":" + std::to_string(entry.version) + ":" +
-            std::to_string(entry.mtime) + ":";
-    text += entry.restoreTo.empty() ? "\n" : entry.restoreTo;
+namespace {
+
+// Collects small appends into one block and hands each full block to the
+// sink, so that text of any length goes out through a buffer of fixed size.
+class BlockWriter {
+ public:
+  explicit BlockWriter(const BackupCatalogSink& sink) : sink_(sink) { block_.reserve(kBlockSize + kSlack); }
+
+  void append(std::string_view text) {
+    block_.append(text);
+    if (block_.size() >= kBlockSize) flush();
   }
-  text += '\n';
-  // The tags are most of the text (the k-th tag made at registration lists k
-  // files), so their items are appended in place, without temporaries.
-  char number[std::numeric_limits<long>::digits10 + 3];
-  auto appendNumber = [&](long value) {
-    text.append(number, std::to_chars(number, number + sizeof number, value).ptr);
-  };
+  void append(char c) { append(std::string_view(&c, 1)); }
+  void appendNumber(long value) {
+    char number[std::numeric_limits<long>::digits10 + 3];
+    append(std::string_view(number, std::to_chars(number, number + sizeof number, value).ptr - number));
+  }
+  // Hands on what is collected; false once the sink has refused a block.
+  bool flush() {
+    if (isGood_ && !block_.empty()) isGood_ = sink_(block_);
+    block_.clear();
+    return isGood_;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kSlack = 256;  // most appends fit without growing the block
+  const BackupCatalogSink& sink_;
+  std::string block_;
+  bool isGood_ = true;
+};
+
+}  // namespace
+
+bool streamBackupCatalogText(const BackupCatalog& catalog, const BackupCatalogSink& sink) {
+  BlockWriter out(sink);
+  out.append(kBackupCatalogVersionLine);
+  if (catalog.diskQuota != 0) {
+    out.append("DiskQuota=");
+    out.appendNumber(catalog.diskQuota);
+    out.append('\n');
+  }
+  if (catalog.maxTags != 0) {
+    out.append("MaxTags=");
+    out.appendNumber(catalog.maxTags);
+    out.append('\n');
+  }
+  out.append('\n');
+  for (const BackupFileEntry& entry : catalog.files) {
+    out.append(entry.name);
+    out.append(':');
+    out.append(entry.file);
+    out.append(':');
+    out.appendNumber(entry.version);
+    out.append(':');
+    out.appendNumber(entry.mtime);
+    out.append(':');
+    out.append(entry.restoreTo.empty() ? std::string_view("\n") : std::string_view(entry.restoreTo));
+  }
+  out.append('\n');
   for (const BackupTag& tag : catalog.tags) {
-    appendNumber(tag.time);
-    text += ':';
+    out.appendNumber(tag.time);
+    out.append(':');
     for (const BackupTagMember& member : tag.members) {
       if (member.fileIndex < 0 || static_cast<size_t>(member.fileIndex) >= catalog.files.size()) {
         continue;
       }
-      text += catalog.files[member.fileIndex].name;
-      text += '/';
-      appendNumber(member.version);
-      text += ':';
+      out.append(catalog.files[member.fileIndex].name);
+      out.append('/');
+      out.appendNumber(member.version);
+      out.append(':');
     }
-    text += ':';
-    text += tag.comment;
+    out.append(':');
+    out.append(tag.comment);
   }
-  text += kBackupCatalogEndLine;
+  out.append(kBackupCatalogEndLine);
+  return out.flush();
+}
+
+std::string backupCatalogText(const BackupCatalog& catalog) {
+  std::string text;
+  (void)streamBackupCatalogText(catalog, [&text](std::string_view block) {
+    text.append(block);
+    return true;
+  });
   return text;
 }
 
 std::string writeBackupCatalog(BackupCatalog& catalog) {
   int fd = catalog.catalogFile.get();
   // No truncation: a shorter text leaves the old tail after "--EOF--".
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, backupCatalogText(catalog))) {
+  if (::lseek(fd, 0, SEEK_SET) != 0 ||
+      !streamBackupCatalogText(catalog, [fd](std::string_view block) { return writeAll(fd, block); })) {
     return writeErrorText(catalog);
   }
   return "";

@@ -20,6 +20,7 @@
 // The file is rewritten in place without being truncated, so an older, longer
 // text may leave its tail after "--EOF--"; the reader never looks past it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,7 +114,18 @@ std::unique_ptr<BackupCatalog> openBackupCatalog(std::string_view rootDir,
 // the catalogue when seeking or writing fails, empty on success.
 [[nodiscard]] std::string writeBackupCatalog(BackupCatalog& catalog);
 
-// The catalogue in the version-4 format, "--EOF--" line included.
+// Receives the catalogue text block by block, in order; false stops the
+// text there.
+using BackupCatalogSink = std::function<bool(std::string_view block)>;
+
+// The catalogue in the version-4 format, "--EOF--" line included, handed to
+// `sink` in blocks of about 64 KiB. The text grows with the square of the
+// registered files (the k-th tag made at registration lists k files), so it
+// is never held whole: a catalogue of thousands of files is hundreds of
+// megabytes. Returns false when the sink refused a block.
+bool streamBackupCatalogText(const BackupCatalog& catalog, const BackupCatalogSink& sink);
+
+// The whole text of streamBackupCatalogText() in one string.
 std::string backupCatalogText(const BackupCatalog& catalog);
 
 // Fills `catalog` (files, tags, diskQuota, maxTags; rootDir must already be

@@ -237,6 +237,50 @@ TEST_F(BackupCatalogTest, FailedWriteAtCloseIsReported) {
             "cannot write " + catalogPath() + ": Bad file descriptor");
 }
 
+// A catalogue of many registrations: the text goes out in bounded blocks
+// that together are exactly the whole text, and a sink that refuses one
+// block gets no further block.
+TEST_F(BackupCatalogTest, TextIsStreamedInBoundedBlocksThatStopAtARefusal) {
+  BackupCatalog catalog = parse(fixture("good.conf"));
+  const std::string small = backupCatalogText(catalog);
+  for (int i = 0; i < 300; ++i) {
+    BackupFileEntry entry;
+    entry.name = "conf/file" + std::to_string(i) + ".conf";
+    entry.file = "file" + std::to_string(i) + ".conf";
+    entry.version = 1;
+    entry.mtime = 1700000000 + i;
+    catalog.files.push_back(entry);
+    BackupTag tag;
+    tag.time = 1700000000 + i;
+    for (int member = 0; member <= i; ++member) {
+      tag.members.push_back({static_cast<int>(catalog.files.size()) - 1 - member, 1});
+    }
+    catalog.tags.push_back(tag);
+  }
+  const std::string whole = backupCatalogText(catalog);
+  ASSERT_GT(whole.size(), 4 * 64 * 1024u);
+  EXPECT_EQ(whole.substr(0, small.find("\n\n") + 1), small.substr(0, small.find("\n\n") + 1));
+  EXPECT_EQ(whole.substr(whole.size() - 8), "--EOF--\n");
+
+  std::vector<std::string> blocks;
+  EXPECT_TRUE(streamBackupCatalogText(catalog, [&](std::string_view block) {
+    blocks.emplace_back(block);
+    return true;
+  }));
+  ASSERT_GT(blocks.size(), 3u);
+  std::string joined;
+  for (const std::string& block : blocks) {
+    EXPECT_FALSE(block.empty());
+    EXPECT_LE(block.size(), 80 * 1024u);
+    joined += block;
+  }
+  EXPECT_EQ(joined, whole);
+
+  int calls = 0;
+  EXPECT_FALSE(streamBackupCatalogText(catalog, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(BackupCatalog, BackupDirIsThePathBeforeTheLastSlash) {
   struct Row {
     std::string catalogPath;
