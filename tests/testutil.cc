@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,54 @@ int runAsUser(const std::string& user, const std::function<int()>& body) {
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
+}
+
+int runInChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string treeSnapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  if (!fs::exists(dir)) return "missing\n";
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    std::string line = path.substr(dir.size()) + " " + std::to_string(fileMode(path)) + " ";
+    if (entry.is_symlink()) {
+      line += "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      line += "dir";
+    } else {
+      line += readFile(path);
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) {
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t j = i;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+      if (j - i >= 9) {
+        text += 'T';
+        i = j;
+      } else if (j > i) {
+        text.append(line, i, j - i);
+        i = j;
+      } else {
+        text += line[i++];
+      }
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

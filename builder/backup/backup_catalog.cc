@@ -12,6 +12,8 @@
 #include <limits>
 #include <optional>
 
+#include "builder/util.h"
+
 namespace {
 
 // Parses the whole of `text` as a decimal number of type T.
@@ -253,8 +255,15 @@ std::string backupCatalogText(const BackupCatalog& catalog) {
 
 std::string writeBackupCatalog(BackupCatalog& catalog) {
   int fd = catalog.catalogFile.get();
-  // No truncation: a shorter text leaves the old tail after "--EOF--".
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, backupCatalogText(catalog))) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return writeErrorText(catalog);
+  // The bytes are those of a rewrite in place without truncation: a shorter
+  // text keeps the old tail after "--EOF--". They reach the disk as a new
+  // file renamed over the old one, so a crash or a full disk never leaves a
+  // catalogue half written.
+  std::string text = backupCatalogText(catalog);
+  if (std::string old = readAll(fd); old.size() > text.size()) text += old.substr(text.size());
+  PosixEnv platform;
+  if (!replaceFileContents(platform, catalog.catalogPath, text, 0666, &catalog.catalogFile)) {
     return writeErrorText(catalog);
   }
   return "";
@@ -275,8 +284,7 @@ int lookupBackupFile(const BackupCatalog& catalog, std::string_view name) {
 }
 
 int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName) {
-  std::string path = dir + "/" + fileName;
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.isOpen() || !writeAll(fd.get(), "backups.conf:Version 3.0\n\n")) return errno;
-  return fd.reset() == 0 ? 0 : errno;
+  PosixEnv platform;
+  if (!replaceFileContents(platform, dir + "/" + fileName, "backups.conf:Version 3.0\n\n")) return errno;
+  return 0;
 }
