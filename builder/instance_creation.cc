@@ -63,16 +63,21 @@ std::string handOverInstance(Env& env, const InstanceParams& p) {
   return {};
 }
 
+// Waits for the instances root's lock, which the steps that read and rewrite
+// files shared by the whole server root hold.
+std::string lockInstancesRoot(Env& env, const InstanceParams& p, DirectoryLock* lock) {
+  if (lock->acquire(env, p.instancesRoot, true)) return {};
+  return formatError("Could not lock %s (%s).", p.instancesRoot.c_str(),
+                     systemErrorText(errno).c_str());
+}
+
 // Creates the private tree this run builds the instance in and locks it for
 // the run's life, after removing what killed runs left of the same
 // instance. Under the instances root's lock, so that no run removes a tree
 // between its creation and its lock.
 std::string startTree(Env& env, const InstanceParams& p, InstanceBuild* build, std::string* tree) {
   DirectoryLock rootLock;
-  if (!rootLock.acquire(env, p.instancesRoot, true)) {
-    return formatError("Could not lock %s (%s).", p.instancesRoot.c_str(),
-                       systemErrorText(errno).c_str());
-  }
+  if (auto err = lockInstancesRoot(env, p, &rootLock); !err.empty()) return err;
   removeLeftoverTrees(env, p.instancesRoot, p.serverId, &build->removedLeftovers);
   *tree = p.instancesRoot + "/" + stagingDirName(p.serverId, env.processId());
   // Named by the instance's own path: that is the directory the operator
@@ -146,7 +151,8 @@ std::string createInstance(Env& env, const InstanceParams& p) {
   return createInstance(env, p, &build);
 }
 
-std::string createInstance(Env& env, const InstanceParams& p, InstanceBuild* build) {
+std::string createInstance(Env& env, const InstanceParams& p, InstanceBuild* build,
+                           const std::function<std::string(Env&)>& completeTree) {
   if (p.installedVersions[kWebcore] == 0 && !p.isAdminServer) return "Server core not installed!";
   if (auto err = validateInstance(env, p); !err.empty()) return err;
   const std::string inst = instanceDir(p);
@@ -154,7 +160,9 @@ std::string createInstance(Env& env, const InstanceParams& p, InstanceBuild* bui
   if (auto err = startTree(env, p, build, &tree); !err.empty()) return err;
 
   StagingEnv staged(env, inst, tree);
-  if (auto err = buildInstance(staged, p); !err.empty()) {
+  std::string err = buildInstance(staged, p);
+  if (err.empty() && completeTree) err = completeTree(staged);
+  if (!err.empty()) {
     build->failedTree = tree;
     return err;
   }
@@ -176,21 +184,30 @@ std::string installCore(Env& env, InstanceParams& p, std::string* bootNote, Inst
   if (p.installedVersions[kWebcore] != 0) return {};
   p.isAdminServer = true;
   const std::string admin = instanceDir(p);
+  InstanceParams shared = p;
+  shared.isAdminServer = false;
+  // serverId still names the administration server, so these files belong
+  // to it or to the server root.
+  auto writeSharedFiles = [&](Env& staged) -> std::string {
+    DirectoryLock rootLock;
+    if (auto err = lockInstancesRoot(env, p, &rootLock); !err.empty()) return err;
+    if (auto err = writeAdminPasswordFile(staged, shared); !err.empty()) return err;
+    if (auto err = createUserDbFiles(staged, shared); !err.empty()) return err;
+    if (auto err = createAliasAndCertmap(staged, shared); !err.empty()) return err;
+    if (auto err = writeSchedulerConf(staged, shared); !err.empty()) return err;
+    return writeToolWrappers(staged, shared);
+  };
+  // A whole administration server with an unregistered core was moved into
+  // place, shared files and all, by a run that ended before registering.
   if (!pathExists(env, admin) || !missingInstancePart(env, admin).empty()) {
     InstanceBuild own;
-    if (auto err = createInstance(env, p, build ? build : &own); !err.empty()) return err;
+    if (auto err = createInstance(env, p, build ? build : &own, writeSharedFiles); !err.empty()) {
+      return err;
+    }
   }
   p.isAdminServer = false;
   DirectoryLock rootLock;
-  if (!rootLock.acquire(env, p.instancesRoot, true)) {
-    return formatError("Could not lock %s (%s).", p.instancesRoot.c_str(),
-                       systemErrorText(errno).c_str());
-  }
-  if (auto err = writeAdminPasswordFile(env, p); !err.empty()) return err;
-  if (auto err = createUserDbFiles(env, p); !err.empty()) return err;
-  if (auto err = createAliasAndCertmap(env, p); !err.empty()) return err;
-  if (auto err = writeSchedulerConf(env, p); !err.empty()) return err;
-  if (auto err = writeToolWrappers(env, p); !err.empty()) return err;
+  if (auto err = lockInstancesRoot(env, p, &rootLock); !err.empty()) return err;
   if (auto err = registerPackage(env, p, kSnmp); !err.empty()) return err;
   if (auto err = installBootScript(env, p, bootNote); !err.empty()) return err;
   return registerPackage(env, p, kWebcore);

@@ -6,6 +6,7 @@
 // what the whole server root shares). Each returns the first failing step's
 // text unchanged, or an empty text; nothing is undone after a failure.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,21 @@ struct InstanceBuild {
 // appears whole or not at all; every file names the final path. When
 // another run made the instance meanwhile, the result is the "already
 // exists" text and this run removes only its own tree.
-[[nodiscard]] std::string createInstance(Env& env, const InstanceParams& params,
-                                         InstanceBuild* build);
+//
+// `completeTree`, when given, runs last before the move with the Env that
+// reaches the tree under construction, so that what it writes into the
+// instance appears with it; its error text ends the creation like any step's.
+[[nodiscard]] std::string createInstance(
+    Env& env, const InstanceParams& params, InstanceBuild* build,
+    const std::function<std::string(Env&)>& completeTree = nullptr);
 // As above, for callers that need nothing but the result: a failed tree is
 // left under its private name for the next run to remove.
 [[nodiscard]] std::string createInstance(Env& env, const InstanceParams& params);
 
 // Installs the server core once per server root: the administration server
-// through createInstance (isAdminServer set meanwhile), the shared files,
+// through createInstance (isAdminServer set meanwhile) together with the
+// shared files, which are written before the administration server is moved
+// into place so that it appears with its password file and the rest, then
 // packages "snmp" then "webcore" in installed.pkg, and the boot script.
 // Does nothing when the registry already shows the core. An administration
 // server that is whole while the core is not registered was made by a run

@@ -177,8 +177,13 @@ TEST(FullFileSystem, InstallReportsTheFailedWriteAndARerunWithSpaceSucceeds) {
   runProgram({"/bin/dd", "if=/dev/zero", "of=" + dir / "fs/filler", "bs=4096"});
   RunResult r = install(root, "full", root + "/docs");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mkscript: cannot write " + root + "/https-full/start: No space left on device\n"
-                   "System error: Problem creating " + root + "/https-full/start\n");
+  // mkscript names the file it writes: the instance's start script in the
+  // private tree the instance is built in.
+  const std::string wrote = "mkscript: cannot write " + root + "/.https-full.build-";
+  EXPECT_EQ(r.err.rfind(wrote, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("/start: No space left on device\n"
+                              "System error: Problem creating " + root + "/https-full/start\n"))
+      << r.err;
   EXPECT_EQ(instancesOf(root), "broken.https-full\nhttps-admserv\nhttps-www\n");
   EXPECT_EQ(contentsOf(root), before);
 
