@@ -84,7 +84,7 @@ int StagingEnv::utime(const std::string& path, std::time_t accessTime, std::time
 }
 
 bool DirectoryLock::acquire(Env& env, const std::string& dir, bool shouldWait) {
-  FileDescriptor fd(env.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  FileDescriptor fd(env.open(dir, O_RDONLY | O_DIRECTORY));
   if (!fd.isOpen()) return false;
   if (env.flock(fd.get(), LOCK_EX | (shouldWait ? 0 : LOCK_NB)) != 0) return false;
   fd_ = std::move(fd);
@@ -98,6 +98,10 @@ void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string
   for (const std::string& name : names) {
     if (!isStagingDirOf(name, serverId)) continue;
     const std::string path = instancesRoot + "/" + name;
+    // Only a real directory was ever made by a run; anything else under
+    // such a name is not ours to remove.
+    struct stat st;
+    if (env.lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     DirectoryLock owner;
     // Held by a live run: that run is still building this tree.
     if (!owner.acquire(env, path, false)) continue;

@@ -75,9 +75,9 @@ class StagingEnv : public Env {
 class DirectoryLock {
  public:
   DirectoryLock() = default;
-  // Opens `dir` (links not followed at its last component) and locks it,
-  // waiting for the lock when `shouldWait`. Returns false, with errno set
-  // (EWOULDBLOCK: another process holds it), when that fails.
+  // Opens the directory `dir` (a server root may be reached through a link)
+  // and locks it, waiting for the lock when `shouldWait`. Returns false,
+  // with errno set (EWOULDBLOCK: another process holds it), when that fails.
   [[nodiscard]] bool acquire(Env& env, const std::string& dir, bool shouldWait);
   bool isHeld() const { return fd_.isOpen(); }
   void release() { fd_.reset(); }

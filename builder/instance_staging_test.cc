@@ -85,6 +85,9 @@ TEST(InstanceStaging, LeftoversOfDeadRunsGoAndTreesOfLiveRunsStay) {
     ASSERT_EQ(::mkdir((root / name).c_str(), 0755), 0);
     writeFile(root / name + "/file", "x");
   }
+  // A link under such a name is no tree a run made: neither it nor its
+  // target goes.
+  ASSERT_EQ(::symlink((root / "https-a").c_str(), (root / ".https-a.build-5").c_str()), 0);
   // A live run holds its tree's lock; another open file takes the part of
   // the other process.
   DirectoryLock live;
@@ -93,8 +96,10 @@ TEST(InstanceStaging, LeftoversOfDeadRunsGoAndTreesOfLiveRunsStay) {
   std::vector<std::string> removed;
   removeLeftoverTrees(env, root.path(), "https-a", &removed);
   EXPECT_EQ(removed, std::vector<std::string>{root / ".https-a.build-1"});
-  EXPECT_EQ(sortedNames(root.path()),
-            (std::vector<std::string>{".https-a.build-2", ".https-b.build-3", "https-a"}));
+  EXPECT_EQ(sortedNames(root.path()), (std::vector<std::string>{".https-a.build-2",
+                                                                ".https-a.build-5",
+                                                                ".https-b.build-3", "https-a"}));
+  EXPECT_EQ(readFile(root / "https-a/file"), "x");
 
   live.release();
   removed.clear();
