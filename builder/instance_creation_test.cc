@@ -29,10 +29,7 @@ class InstanceCreationTest : public ::testing::Test {
  protected:
   InstanceCreationTest() : env_(dir_ / "sys") {
     root_ = dir_ / "root";
-    shell("mkdir -p '" + root_ + "/bin/https/install' '" + root_ + "/setup' '" + root_ +
-          "/plugins/java/samples/webapps' '" + root_ + "/bin/https/httpadmin/bin' '" + root_ + "/bin/https/bin' '" +
-          dir_.path() + "/sys/etc'");
-    shell("cp -R '" PRODUCT_DIR "/misc' '" + root_ + "/bin/https/install/misc'");
+    layOutTemplateRoot(root_, PRODUCT_DIR, dir_ / "sys");
     initInstanceParams(env_, root_, "www.example.com", params_);
     params_.serverUser = "nobody";
     params_.adminUser = "admin";

@@ -27,22 +27,18 @@ class CoreInstallTest : public ::testing::Test {
   CoreInstallTest() {
     pristine_ = dir_ / "pristine";
     root_ = dir_ / "root";
-    shell("mkdir -p '" + pristine_ + "/bin/https/install' '" + pristine_ + "/setup' '" + pristine_ +
-          "/plugins/java/samples/webapps' '" + pristine_ + "/bin/https/httpadmin/bin' '" +
-          pristine_ + "/bin/https/bin' '" + dir_.path() + "/sys/etc'");
-    shell("cp -R '" PRODUCT_DIR "/misc' '" + pristine_ + "/bin/https/install/misc'");
+    layOutTemplateRoot(pristine_, PRODUCT_DIR, dir_ / "sys");
     cache_ = dir_ / "install.inf";
     writeCache("HollisUserID=nobody\n");
     reset();
   }
 
+  // The complete cache, its HollisUserID line replaced by `userLine`.
   void writeCache(const std::string& userLine) {
-    writeFile(cache_, "[General]\nFullMachineName=www.example.com\nServerRoot=" + root_ + "\n" +
-                          userLine +
-                          "[WebServer]\nComponents=webcore, snmp\nCompVersions=6:0:0:1:0\n"
-                          "HttpDocRoot=" + root_ + "/docs\nHttpPort=8080\nHttpServerID=https-www\n"
-                          "AdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
-                          "AdminPassword=pw\nStartOnBoot=no\n");
+    std::string text = coreInstallCache(root_);
+    const std::string standard = "HollisUserID=nobody\n";
+    text.replace(text.find(standard), standard.size(), userLine);
+    writeFile(cache_, text);
   }
   void reset() { shell("rm -rf '" + root_ + "' && cp -a '" + pristine_ + "' '" + root_ + "'"); }
 

@@ -24,16 +24,9 @@ class InstallRunTest : public ::testing::Test {
  protected:
   InstallRunTest() {
     root_ = dir_ / "root";
-    shell("mkdir -p '" + root_ + "/bin/https/install' '" + root_ + "/setup' '" + root_ +
-          "/plugins/java/samples/webapps' '" + root_ + "/bin/https/httpadmin/bin' '" + root_ +
-          "/bin/https/bin' '" + dir_.path() + "/sys/etc'");
-    shell("cp -R '" PRODUCT_DIR "/misc' '" + root_ + "/bin/https/install/misc'");
+    layOutTemplateRoot(root_, PRODUCT_DIR, dir_ / "sys");
     const std::string cache = dir_ / "install.inf";
-    writeFile(cache, "[General]\nFullMachineName=www.example.com\nServerRoot=" + root_ +
-                         "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
-                         "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root_ + "/docs\nHttpPort=8080\n"
-                         "HttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\n"
-                         "AdminName=admin\nAdminPassword=pw\nStartOnBoot=no\n");
+    writeFile(cache, coreInstallCache(root_));
     int status = runInChild([&] {
       if (std::freopen((dir_ / "coresetup.err").c_str(), "w", stderr) == nullptr) return 99;
       RecordingEnv env(dir_ / "sys");

@@ -77,6 +77,26 @@ int runAsUser(const std::string& user, const std::function<int()>& body) {
   return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
 }
 
+std::string coreInstallCache(const std::string& root, int httpPort) {
+  return "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
+         "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
+         "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root + "/docs\nHttpPort=" +
+         std::to_string(httpPort) +
+         "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
+         "AdminPassword=pw\nStartOnBoot=no\n";
+}
+
+void layOutTemplateRoot(const std::string& root, const std::string& productDir,
+                        const std::string& systemRoot) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"bin/https/install", "setup", "plugins/java/samples/webapps",
+                          "bin/https/httpadmin/bin", "bin/https/bin"}) {
+    fs::create_directories(root + "/" + dir);
+  }
+  fs::create_directories(systemRoot + "/etc");
+  fs::copy(productDir + "/misc", root + "/bin/https/install/misc", fs::copy_options::recursive);
+}
+
 int runInChild(const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_t child = fork();

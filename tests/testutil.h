@@ -170,6 +170,18 @@ class CountingEnv : public RecordingEnv {
   }
 };
 
+// A complete install cache for the server root `root`: https-admserv and the
+// first instance https-www on `httpPort`, run by nobody, without a boot script.
+std::string coreInstallCache(const std::string& root, int httpPort = 8080);
+
+// Lays out at `root` the directories of a server root that the creation
+// sequences expect, with the product's templates copied from `productDir`
+// (the source tree's product/), and an empty system tree at `systemRoot`
+// for an Env to map system locations to. Shell commands are left to the
+// test's Env: no product script runs from this root.
+void layOutTemplateRoot(const std::string& root, const std::string& productDir,
+                        const std::string& systemRoot);
+
 // Runs `body` in a child process and returns its exit status (the body's
 // return value, or whatever status the body ends the process with), or -1
 // when the child was killed by a signal.
