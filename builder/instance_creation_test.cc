@@ -242,6 +242,7 @@ TEST_F(InstanceCreationTest, CrashAtAnyPointLeavesNoInstanceOrAWholeOneAndTheRer
   CountingEnv counting(dir_ / "sys");
   ASSERT_EQ(createInstance(counting, params_), "");
   const int total = counting.calls;
+  RecordProperty("killPoints", total);
   const std::string whole = treeSnapshot(newInst);
   shell("rm -rf '" + newInst + "'");
 

@@ -97,6 +97,7 @@ TEST_F(InstallRunTest, CrashAtAnyPointLeavesNoInstanceOrAWholeOneAndTheRerunSucc
   ASSERT_EQ(install(0, &total), 0) << messages();
   const std::string whole = treeSnapshot(inst);
   ASSERT_GT(total, 100);
+  RecordProperty("killPoints", total);
   shell("rm -rf '" + inst + "'");
   ASSERT_EQ(others(), before);
 
