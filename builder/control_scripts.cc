@@ -49,7 +49,8 @@ std::string writeStartConsole(Env& env, const InstanceParams& p) {
 std::string writeReconfig(Env& env, const InstanceParams& p) {
   std::string target = instanceDir(p) + "/reconfig";
   try {
-    TokenReplacer replacer(miscPath(p, "reconfig.template"), target);
+    // The replacer opens the target itself: it gets the path env reaches.
+    TokenReplacer replacer(miscPath(p, "reconfig.template"), env.physicalPath(target));
     replacer.addToken("SRVENV_PATH", p.serverRoot + "/bin/https/bin");
     replacer.addToken("WS_INSTANCENAME", p.serverId);
     replacer.replaceTokens();
@@ -72,7 +73,11 @@ std::string createControlScripts(Env& env, const InstanceParams& p) {
   const std::string prefix = shellQuote(p.serverRoot + "/bin/https/perl/perl") + " " +
                              shellQuote(miscPath(p, "mkscript"));
   const auto templ = [&](const char* name) { return shellQuote(miscPath(p, name)); };
-  const auto target = [&](const char* name) { return shellQuote(inst + "/" + name); };
+  // mkscript writes where env's calls would: the tree may be built under
+  // another name than the one the scripts speak of.
+  const auto target = [&](const char* name) {
+    return shellQuote(env.physicalPath(inst + "/" + name));
+  };
   struct Script {
     const char* name;
     std::string command;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utime.h>
@@ -76,6 +78,10 @@ int PosixEnv::rename(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str());
 }
 
+int PosixEnv::renameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
 int PosixEnv::open(const std::string& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
@@ -88,6 +94,16 @@ int PosixEnv::utime(const std::string& path, std::time_t accessTime, std::time_t
   struct utimbuf times = {accessTime, modifyTime};
   return ::utime(path.c_str(), &times);
 }
+
+int PosixEnv::flock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int PosixEnv::fsync(int fd) { return ::fsync(fd); }
 
 std::string PosixEnv::systemPath(std::string_view absolutePath) {
   return systemRoot_ + std::string(absolutePath);

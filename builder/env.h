@@ -51,6 +51,9 @@ class Env {
   virtual int symlink(const std::string& target, const std::string& linkPath) = 0;
   virtual int remove(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
+  // renameat2(2) with RENAME_NOREPLACE: fails with EEXIST instead of
+  // replacing an existing `to`, decided atomically by the kernel.
+  virtual int renameNoReplace(const std::string& from, const std::string& to) = 0;
   // Returns a descriptor the caller owns, or -1.
   virtual int open(const std::string& path, int flags, mode_t mode = 0) = 0;
   // openat(2): a relative path is taken from the directory `dirFd`. Returns a
@@ -58,10 +61,20 @@ class Env {
   virtual int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) = 0;
   // Sets access and modification times (whole seconds), as utime(2) does.
   virtual int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) = 0;
+  // flock(2) on a descriptor from open().
+  virtual int flock(int fd, int operation) = 0;
+  // fsync(2) on a descriptor from open().
+  virtual int fsync(int fd) = 0;
 
   // Maps an absolute system location ("/etc/init.d", "/tmp") to the path
   // actually used. The real platform maps every path to itself.
   virtual std::string systemPath(std::string_view absolutePath) = 0;
+
+  // The path that the file-system calls above reach for `path`. The real
+  // platform reaches every path itself; an Env that builds a tree under a
+  // temporary name (StagingEnv) maps the tree's final path there. Wanted
+  // wherever a path leaves these calls: a command line, a walk of a tree.
+  virtual std::string physicalPath(const std::string& path) { return path; }
 };
 
 // The platform itself. `systemRoot` is prefixed to every system location
@@ -85,9 +98,12 @@ class PosixEnv : public Env {
   int symlink(const std::string& target, const std::string& linkPath) override;
   int remove(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
+  int renameNoReplace(const std::string& from, const std::string& to) override;
   int open(const std::string& path, int flags, mode_t mode = 0) override;
   int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) override;
   int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override;
+  int flock(int fd, int operation) override;
+  int fsync(int fd) override;
   std::string systemPath(std::string_view absolutePath) override;
 
  private:

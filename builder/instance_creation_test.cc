@@ -1,9 +1,12 @@
 #include "builder/instance_creation.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <string>
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/instance_staging.h"
 #include "builder/package_registry.h"
+#include "builder/util.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -24,10 +29,7 @@ class InstanceCreationTest : public ::testing::Test {
  protected:
   InstanceCreationTest() : env_(dir_ / "sys") {
     root_ = dir_ / "root";
-    shell("mkdir -p '" + root_ + "/bin/https/install' '" + root_ + "/setup' '" + root_ +
-          "/plugins/java/samples/webapps' '" + root_ + "/bin/https/httpadmin/bin' '" + root_ + "/bin/https/bin' '" +
-          dir_.path() + "/sys/etc'");
-    shell("cp -R '" PRODUCT_DIR "/misc' '" + root_ + "/bin/https/install/misc'");
+    layOutTemplateRoot(root_, PRODUCT_DIR, dir_ / "sys");
     initInstanceParams(env_, root_, "www.example.com", params_);
     params_.serverUser = "nobody";
     params_.adminUser = "admin";
@@ -203,15 +205,187 @@ TEST_F(InstanceCreationTest, AsRootTheScriptsAndTheirDirectoryStayRoots) {
   EXPECT_FALSE(fileExists(inst("https-admserv") + "/reconfig"));
 }
 
-TEST_F(InstanceCreationTest, FailingWriterLeavesTheCatalogueEmpty) {
+TEST_F(InstanceCreationTest, FailingWriterLeavesTheCatalogueEmptyInATreeNobodyTakesForTheInstance) {
   params_.installedVersions[kWebcore] = 6;
   params_.serverId = "https-foo";
   installCoreDirectories();
   shell("rm '" + root_ + "/bin/https/install/misc/mime.types'");
-  std::string err = createInstance(env_, params_);
+  InstanceBuild build;
+  std::string err = createInstance(env_, params_, &build);
   EXPECT_NE(err.find("mime.types"), std::string::npos) << err;
-  EXPECT_EQ(readFile(inst("https-foo") + "/conf_bk/backups.conf"), "");
-  EXPECT_TRUE(fileExists(inst("https-foo") + "/conf_bk/tessel.conf.1"));
+  EXPECT_FALSE(fileExists(inst("https-foo")));
+  EXPECT_EQ(build.failedTree, root_ + "/" + stagingDirName("https-foo", ::getpid()));
+  EXPECT_EQ(readFile(build.failedTree + "/conf_bk/backups.conf"), "");
+  EXPECT_TRUE(fileExists(build.failedTree + "/conf_bk/tessel.conf.1"));
+  // What the failed tree's files say names the instance's own path.
+  EXPECT_NE(readFile(build.failedTree + "/config/tessel.conf").find(inst("https-foo")),
+            std::string::npos);
+}
+
+// The crash sweep of the creation that install runs: for every k, a run is
+// ended (_exit, no clean-up of any kind) right before its k-th platform
+// call, then checked and rerun. The run makes about two hundred calls and
+// each point takes milliseconds, so every point is tried.
+TEST_F(InstanceCreationTest, CrashAtAnyPointLeavesNoInstanceOrAWholeOneAndTheRerunSucceeds) {
+  params_.installedVersions[kWebcore] = 6;
+  params_.serverId = "https-new";
+  installCoreDirectories();
+  shell("mkdir '" + inst("https-old") + "' && echo keep > '" + inst("https-old") + "/file'");
+  writeFile(root_ + "/setup/installed.pkg", "6:0:0:1:0:\n");
+  const std::string oldBefore = treeSnapshot(inst("https-old"));
+  const std::string newInst = inst("https-new");
+
+  // The first run also lays out the document root; the runs swept are the
+  // ones that find it, as every rerun does.
+  ASSERT_EQ(createInstance(env_, params_), "");
+  shell("rm -rf '" + newInst + "'");
+  CountingEnv counting(dir_ / "sys");
+  ASSERT_EQ(createInstance(counting, params_), "");
+  const int total = counting.calls;
+  RecordProperty("killPoints", total);
+  const std::string whole = treeSnapshot(newInst);
+  shell("rm -rf '" + newInst + "'");
+
+  int killed = 0;
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE("killed before call " + std::to_string(k) + " of " + std::to_string(total));
+    const int status = runInChild([&] {
+      CountingEnv env(dir_ / "sys");
+      env.onCall = [k](int call, const std::string&, const std::string&) {
+        if (call == k) _exit(77);
+      };
+      return createInstance(env, params_).empty() ? 0 : 1;
+    });
+    ASSERT_EQ(status, 77);
+    ++killed;
+    const bool isThere = fileExists(newInst);
+    if (isThere) {
+      EXPECT_EQ(treeSnapshot(newInst), whole);
+    }
+    EXPECT_EQ(treeSnapshot(inst("https-old")), oldBefore);
+    EXPECT_EQ(readFile(root_ + "/setup/installed.pkg"), "6:0:0:1:0:\n");
+
+    RecordingEnv env(dir_ / "sys");
+    InstanceBuild build;
+    const std::string rerun = createInstance(env, params_, &build);
+    if (isThere) {
+      EXPECT_EQ(rerun, "Server instance (" + newInst + ") already exists.");
+    } else {
+      EXPECT_EQ(rerun, "");
+    }
+    EXPECT_EQ(treeSnapshot(newInst), whole);
+    std::vector<std::string> names;
+    ASSERT_TRUE(listDirectory(root_, &names));
+    for (const std::string& name : names) {
+      EXPECT_FALSE(isStagingDirOf(name, "https-new")) << name << " was left behind";
+    }
+    shell("rm -rf '" + newInst + "'");
+  }
+  EXPECT_EQ(killed, total);
+  EXPECT_GT(total, 100);
+}
+
+// Run A is held right after its first directory step inside its tree while
+// run B, for the same identifier, creates the instance from start to end.
+TEST_F(InstanceCreationTest, RunThatLosesTheRaceLeavesTheWinnersInstanceUntouched) {
+  params_.installedVersions[kWebcore] = 6;
+  params_.serverId = "https-dup";
+  installCoreDirectories();
+  const std::string dup = inst("https-dup");
+  std::string winner;
+  std::string afterB;
+  CountingEnv a(dir_ / "sys");
+  a.pid = 1001;
+  a.onCall = [&](int, const std::string& what, const std::string& path) {
+    if (what != "mkdir" || path.find(".build-") == std::string::npos || !winner.empty()) return;
+    if (!path.ends_with("/config")) return;
+    CountingEnv b(dir_ / "sys");
+    b.pid = 1002;
+    InstanceParams other = params_;
+    other.port = "9090";
+    winner = createInstance(b, other);
+    if (winner.empty()) winner = "made";
+    afterB = treeSnapshot(dup);
+  };
+  InstanceBuild build;
+  EXPECT_EQ(createInstance(a, params_, &build), "Server instance (" + dup + ") already exists.");
+  EXPECT_EQ(winner, "made");
+  EXPECT_EQ(treeSnapshot(dup), afterB);
+  EXPECT_NE(readFile(dup + "/config/server.xml").find("9090"), std::string::npos);
+  // The loser removed its own tree and left nothing to move aside.
+  EXPECT_EQ(build.failedTree, "");
+  EXPECT_FALSE(fileExists(root_ + "/" + stagingDirName("https-dup", 1001)));
+  EXPECT_FALSE(fileExists(root_ + "/broken.https-dup"));
+}
+
+// Sixteen processes at once, first with sixteen identifiers, then all with
+// one.
+TEST_F(InstanceCreationTest, ParallelRunsMakeEveryDistinctInstanceAndOneOfTheSame) {
+  params_.installedVersions[kWebcore] = 6;
+  installCoreDirectories();
+  constexpr int kRuns = 16;
+  auto runAll = [&](const std::function<std::string(int)>& idOf) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < kRuns; ++i) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        RecordingEnv env(dir_ / "sys");
+        InstanceParams p = params_;
+        p.serverId = idOf(i);
+        p.port = std::to_string(9000 + i);
+        _exit(createInstance(env, p).empty() ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    int succeeded = 0;
+    for (pid_t child : children) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+    }
+    return succeeded;
+  };
+  EXPECT_EQ(runAll([](int i) { return "https-p" + std::to_string(i); }), kRuns);
+  PosixEnv env;
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(missingInstancePart(env, inst("https-p" + std::to_string(i))), "") << i;
+  }
+  EXPECT_EQ(runAll([](int) { return std::string("https-same"); }), 1);
+  EXPECT_EQ(missingInstancePart(env, inst("https-same")), "");
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDirectory(root_, &names));
+  for (const std::string& name : names) EXPECT_NE(name[0], '.') << name << " was left behind";
+}
+
+TEST_F(InstanceCreationTest, CoreInstallKeepsAWholeAdministrationServerOfAnUnfinishedRun) {
+  params_.serverId = "https-admserv";
+  std::string note;
+  ASSERT_EQ(installCore(env_, params_, &note), "");
+  const std::string admin = treeSnapshot(inst("https-admserv"));
+  // As if the run had ended before it registered anything.
+  shell("rm '" + root_ + "/setup/installed.pkg'");
+  InstanceParams again;
+  auto reread = [&] {
+    initInstanceParams(env_, root_, "www.example.com", again);
+    again.serverUser = params_.serverUser;
+    again.adminUser = params_.adminUser;
+    again.adminPassword = params_.adminPassword;
+    again.docRoot = params_.docRoot;
+    again.port = params_.port;
+    again.bootScript = params_.bootScript;
+    again.selectedVersions = params_.selectedVersions;
+    again.serverId = "https-admserv";
+  };
+  reread();
+  EXPECT_EQ(installCore(env_, again, &note), "");
+  EXPECT_EQ(readFile(root_ + "/setup/installed.pkg"), "6:0:0:1:0:\n");
+  EXPECT_EQ(treeSnapshot(inst("https-admserv")), admin);
+
+  // A tree that is not whole is not taken for the administration server.
+  shell("rm '" + root_ + "/setup/installed.pkg' '" + inst("https-admserv") + "/config/server.xml'");
+  reread();
+  EXPECT_EQ(installCore(env_, again, &note),
+            "Server instance (" + inst("https-admserv") + ") already exists.");
 }
 
 TEST_F(InstanceCreationTest, WithoutRootTheTreeStaysWithTheRunningUser) {

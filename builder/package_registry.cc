@@ -10,27 +10,6 @@
 
 namespace {
 
-// Replaces the registry with `content`. It is written under a temporary name
-// beside the registry and renamed over it, so that a failed write leaves the
-// old registry whole. An existing registry's mode and owner carry over.
-bool replaceRegistry(Env& env, const std::string& path, std::string_view content) {
-  std::string temporary = path + ".new";
-  // A stale file (or a planted link) from an interrupted run is not reused.
-  env.remove(temporary);
-  FileDescriptor fd(env.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-  if (!fd.isOpen()) return false;
-  struct stat old;
-  if (env.stat(path, &old) == 0) {
-    env.chmod(temporary, old.st_mode & 07777);
-    if (env.effectiveUid() == 0) env.chown(temporary, old.st_uid, old.st_gid);
-  }
-  bool written = writeAll(fd.get(), content);
-  written = fd.reset() == 0 && written;
-  if (written && env.rename(temporary, path) == 0) return true;
-  env.remove(temporary);
-  return false;
-}
-
 bool isValidSlot(int slot) { return slot >= 0 && slot < kPackageCount; }
 
 }  // namespace
@@ -99,7 +78,7 @@ std::string registerPackage(Env& env, InstanceParams& params, int slot) {
   std::string content = formatVersionLine(installed);
   // The old version line gives way; whatever follows it stays byte for byte.
   if (size_t feed = old.find('\n'); feed != std::string::npos) content += old.substr(feed + 1);
-  if (!replaceRegistry(env, path, content)) return "Cannot register package";
+  if (!replaceFileContents(env, path, content)) return "Cannot register package";
   params.installedVersions = installed;
   return "";
 }
@@ -111,7 +90,7 @@ std::string writeInstalledVersion(Env& env, const InstanceParams& params) {
   std::string content;
   if (size_t feed = old.find('\n'); feed != std::string::npos) content = old.substr(0, feed + 1);
   content += descriptiveLines();
-  if (!replaceRegistry(env, path, content)) return "Cannot update installed version";
+  if (!replaceFileContents(env, path, content)) return "Cannot update installed version";
   return "";
 }
 

@@ -175,7 +175,10 @@ TEST_F(PackageRegistryTest, VersionLineComesFromTheRecordNotTheOldFile) {
 TEST_F(PackageRegistryTest, MissingRegistryIsCreatedWithTheVersionLineAlone) {
   EXPECT_EQ(select(kWebcore, 6), "");
   EXPECT_EQ(readFile(registry()), "6:0:0:0:0:\n");
-  EXPECT_FALSE(fileExists(registry() + ".new"));
+  // Nothing is left beside it: the temporary file became the registry.
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDirectory(root_ / "setup", &names));
+  EXPECT_EQ(names, std::vector<std::string>{"installed.pkg"});
 }
 
 TEST_F(PackageRegistryTest, UnselectedSlotLeavesTheFileUntouched) {

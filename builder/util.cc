@@ -230,6 +230,55 @@ std::string copyFileMode(Env& env, const std::string& fromPath, const std::strin
   return copyOpenFile(from.get(), st.st_size, to, fromPath, toPath);
 }
 
+namespace {
+
+// Creates "<path>.<pid>.tmp" exclusively. A file of that name can only be
+// left by a dead process that had our pid, so it is removed once.
+FileDescriptor createTemporaryBeside(Env& env, const std::string& path, std::string* temporary,
+                                     mode_t mode) {
+  *temporary = path + "." + std::to_string(env.processId()) + ".tmp";
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  FileDescriptor fd(env.open(*temporary, flags, mode));
+  if (!fd.isOpen() && errno == EEXIST) {
+    if (env.remove(*temporary) != 0) {
+      errno = EEXIST;
+      return fd;
+    }
+    fd = FileDescriptor(env.open(*temporary, flags, mode));
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool replaceFileContents(Env& env, const std::string& path, std::string_view content,
+                         mode_t mode, FileDescriptor* keptOpen) {
+  return replaceFileWith(env, path, [content](int fd) { return writeAll(fd, content); }, mode, keptOpen);
+}
+
+bool replaceFileWith(Env& env, const std::string& path, const std::function<bool(int fd)>& write,
+                     mode_t mode, FileDescriptor* keptOpen) {
+  std::string temporary;
+  FileDescriptor fd = createTemporaryBeside(env, path, &temporary, mode);
+  if (!fd.isOpen()) return false;
+  bool isDone = true;
+  struct stat old;
+  if (env.stat(path, &old) == 0) {
+    isDone = env.chmod(temporary, old.st_mode & 07777) == 0;
+    if (isDone && env.effectiveUid() == 0) isDone = env.chown(temporary, old.st_uid, old.st_gid) == 0;
+  }
+  isDone = isDone && write(fd.get()) && env.fsync(fd.get()) == 0;
+  if (!keptOpen) isDone = fd.reset() == 0 && isDone;
+  if (isDone && env.rename(temporary, path) == 0) {
+    if (keptOpen) *keptOpen = std::move(fd);
+    return true;
+  }
+  const int err = errno;
+  env.remove(temporary);
+  errno = err;
+  return false;
+}
+
 int openBelow(Env& env, const std::string& rootDir, std::string_view relativePath, int flags,
               mode_t mode) {
   FileDescriptor dir(env.open(rootDir, O_RDONLY | O_DIRECTORY));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,23 @@ bool checkJavaVersion(Env& env, const std::string& javaHome);
 // Overwrites the selected (non-zero) versions of the record from a
 // colon-separated list; null changes nothing.
 void parseComponentVersions(InstanceParams& params, const char* versionList);
+
+// Replaces the file at `path` by one holding `content`, so that a reader (or
+// a crash) sees either the old file or the new one whole. The new text goes
+// to a file created exclusively beside `path` ("<path>.<pid>.tmp"), which gets
+// the mode and, running as root, the owner of the file it replaces (`mode`
+// when there is none yet), is synced and renamed over `path`. On failure the
+// temporary file is removed, `path` is untouched and errno tells why. When
+// `keptOpen` is given it receives the new file, open for reading and writing.
+[[nodiscard]] bool replaceFileContents(Env& env, const std::string& path,
+                                       std::string_view content, mode_t mode = 0666,
+                                       FileDescriptor* keptOpen = nullptr);
+
+// The same, for content too large to hold at once: `write` writes it to the
+// descriptor it is given and returns false (errno set) when it cannot.
+[[nodiscard]] bool replaceFileWith(Env& env, const std::string& path,
+                                   const std::function<bool(int fd)>& write, mode_t mode = 0666,
+                                   FileDescriptor* keptOpen = nullptr);
 
 // Reads a whole file into `text`. Returns its length; 0 (text empty) for a
 // missing or empty file; -1 when it cannot be opened; -2 when nothing could be

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "builder/instance_creation.h"
+#include "builder/instance_staging.h"
 #include "builder/util.h"
 #include "coresetup/cache_keys.h"
 #include "coresetup/driver.h"
@@ -78,6 +79,19 @@ bool readUserDirectory(InstanceParams& p, const std::string& cachePath) {
   return true;
 }
 
+// Tells the operator what the creation cleaned up or set aside.
+void reportBuild(Env& env, const InstanceBuild& build, const InstanceParams& p) {
+  for (const std::string& path : build.removedLeftovers) {
+    logFile->writeEntry(INFO, compName, "%s", removedLeftoverNote(path).c_str());
+    std::fprintf(stderr, "%s\n", removedLeftoverNote(path).c_str());
+  }
+  if (build.failedTree.empty()) return;
+  const std::string moved = moveAsideFailedTree(env, build.failedTree, p.instancesRoot, p.serverId);
+  if (moved.empty()) return;
+  logFile->writeEntry(INFO, compName, "%s", movedAsideNote(moved).c_str());
+  std::fprintf(stderr, "%s\n", movedAsideNote(moved).c_str());
+}
+
 std::optional<std::string> optionalText(const char* text) {
   return text ? std::optional<std::string>(text) : std::nullopt;
 }
@@ -145,18 +159,26 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
   p.jdkLibPath = jdkLibPath ? jdkLibPath : "";
 
   std::string bootNote;
-  if (auto err = installCore(env, p, &bootNote); !err.empty()) {
-    std::fprintf(stderr, "ERROR: installCore failed [%s]\n", err.c_str());
-    return 1;
-  }
+  InstanceBuild adminBuild;
+  const std::string coreErr = installCore(env, p, &bootNote, &adminBuild);
+  if (!coreErr.empty()) std::fprintf(stderr, "ERROR: installCore failed [%s]\n", coreErr.c_str());
+  reportBuild(env, adminBuild, p);
+  if (!coreErr.empty()) return 1;
   if (!bootNote.empty()) {
     logFile->writeEntry(INFO, compName, "%s", bootNote.c_str());
     std::fprintf(stderr, "%s\n", bootNote.c_str());
   }
-  if (coreInstalled) return 0;
+
+  const char* serverId = component.getValue(kHttpServerIdKey);
+  p.serverId = serverId ? std::string(serverId) : "https-" + p.serverName;
+  if (hasShellUnsafeChar(p.serverId)) p.serverId = "server1";
+  // A core registered without its first instance is what a run that ended
+  // between the two leaves; the instance is made now.
+  if (coreInstalled && pathExists(env, instanceDir(p))) return 0;
 
   const char* httpPort = requiredKey(component, kHttpPortKey, kHttpPortKey, cachePath);
   if (httpPort == nullptr) return 1;
+  if (coreInstalled && !isValidPortKey(kHttpPortKey, httpPort, cachePath)) return 1;
   p.port = httpPort;
   logFile->writeEntry(INFO, compName, "HTTP Server Port = %s", httpPort);
 
@@ -164,14 +186,12 @@ int installServerCore(Env& env, InstanceParams& p, const std::string& cachePath)
   if (user == nullptr) return 1;
   p.serverUser = user;
 
-  const char* serverId = component.getValue(kHttpServerIdKey);
-  p.serverId = serverId ? std::string(serverId) : "https-" + p.serverName;
-  if (hasShellUnsafeChar(p.serverId)) p.serverId = "server1";
-
-  if (auto err = createInstance(env, p); !err.empty()) {
+  InstanceBuild build;
+  const std::string err = createInstance(env, p, &build);
+  if (!err.empty()) {
     logFile->writeEntry(INFO, compName, "ERROR: create_server failed [%s]", err.c_str());
     std::fprintf(stderr, "ERROR: createInstance failed [%s]\n", err.c_str());
-    return 1;
   }
-  return 0;
+  reportBuild(env, build, p);
+  return err.empty() ? 0 : 1;
 }

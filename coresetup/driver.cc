@@ -36,7 +36,7 @@ void reportFatal(const char* format, const std::string& cachePath) {
 
 // Everything after the install-cache checks: log, machine name, record,
 // package selection, core installation.
-int installRun(const std::string& serverRoot, const std::string& cachePath,
+int installRun(Env& env, const std::string& serverRoot, const std::string& cachePath,
                const char* logPathOption) {
   std::string logPath = logPathOption != nullptr
                             ? std::string(logPathOption)
@@ -55,7 +55,6 @@ int installRun(const std::string& serverRoot, const std::string& cachePath,
   }
   logFile->writeEntry(INFO, compName, "Machine Name = %s", machineName);
 
-  PosixEnv env;
   InstanceParams params;
   initInstanceParams(env, serverRoot, machineName, params);
   for (int i = 0; i < kPackageCount; ++i) {
@@ -107,7 +106,7 @@ void fatal_error(const char* format, const char* first, const char* second) {
   std::exit(1);
 }
 
-int runCoresetup(int argc, char** argv) {
+int runCoresetup(Env& env, int argc, char** argv) {
   switch (infoRequestOf(argc, argv)) {
     case InfoRequest::kHelp:
       std::fputs(kCoresetupHelp, stdout);
@@ -173,5 +172,5 @@ int runCoresetup(int argc, char** argv) {
   }
   warnAboutUnknownKeys();
 
-  return installRun(serverRoot, cachePath, logPathOption ? logPathOption->c_str() : nullptr);
+  return installRun(env, serverRoot, cachePath, logPathOption ? logPathOption->c_str() : nullptr);
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+class Env;
 class InstallCache;
 class InstallLog;
 
@@ -29,9 +30,10 @@ inline constexpr const char* componentNames[] = {"webcore", "jre", "jdk", "snmp"
 // pointer to the log in silent mode, then exit status 1.
 [[noreturn]] void fatal_error(const char* format, const char* first, const char* second);
 
-// Runs coresetup with its command line and returns the exit status. Every
-// message goes to standard error; only the help and version texts (asked for
-// by the sole argument --help, -h or --version) go to standard output.
-int runCoresetup(int argc, char** argv);
+// Runs coresetup with its command line on the platform `env` and returns the
+// exit status. Every message goes to standard error; only the help and
+// version texts (asked for by the sole argument --help, -h or --version) go
+// to standard output.
+int runCoresetup(Env& env, int argc, char** argv);
 
 #endif  // CORESETUP_DRIVER_H_

@@ -1,3 +1,7 @@
+#include "builder/env.h"
 #include "coresetup/driver.h"
 
-int main(int argc, char** argv) { return runCoresetup(argc, argv); }
+int main(int argc, char** argv) {
+  PosixEnv env;
+  return runCoresetup(env, argc, argv);
+}

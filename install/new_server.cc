@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/instance_creation.h"
+#include "builder/instance_staging.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
 
@@ -122,13 +123,6 @@ void requirePortNumber(std::string_view value, std::string_view title) {
   }
 }
 
-bool mayMoveBrokenInstance(const InstanceParams& params, bool existedBefore,
-                           const std::string& failure) {
-  if (existedBefore) return false;
-  std::string dir = instanceDir(params);
-  return failure != formatError("Server instance (%s) already exists.", dir.c_str());
-}
-
 int showNewServerForm(Env& env, const AdmConfig& config) {
   HtmlFileHandle file = open_html_file("install.html");
   bool express = std::getenv("QUERY_STRING") != nullptr;
@@ -234,13 +228,18 @@ int handleNewServerPost(Env& env, const AdmConfig& config) {
 
 int finishNewServer(Env& env, const AdmConfig& config, const InstanceParams& params,
                     bool commandLine) {
-  const std::string dir = instanceDir(params);
-  const bool existedBefore = pathExists(env, dir);
-  if (std::string failure = createInstance(env, params); !failure.empty()) {
-    if (mayMoveBrokenInstance(params, existedBefore, failure)) {
-      // The rename's own failure is not reported: the creation's message is
-      // the one the operator needs.
-      (void)env.rename(dir, params.instancesRoot + "/broken." + params.serverId);
+  InstanceBuild build;
+  const std::string failure = createInstance(env, params, &build);
+  for (const std::string& path : build.removedLeftovers) {
+    std::fprintf(stderr, "%s\n", removedLeftoverNote(path).c_str());
+  }
+  if (!failure.empty()) {
+    // Only a tree this run made is moved, to the first free broken name; an
+    // instance another run finished is never touched. The move's own
+    // failure is not reported: the creation's message is the one the
+    // operator needs.
+    if (!build.failedTree.empty()) {
+      (void)moveAsideFailedTree(env, build.failedTree, params.instancesRoot, params.serverId);
     }
     report_error(kSystemError, std::nullopt, failure);
   }

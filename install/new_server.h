@@ -45,11 +45,4 @@ void requirePortNumber(std::string_view value, std::string_view title);
 // unacceptableValueReason(value) is not empty.
 void requireAcceptableValue(std::string_view value, std::string_view title);
 
-// True when a failed creation may move "<instancesRoot>/<serverId>" aside:
-// only a directory that this run's createInstance made, never one that
-// existed before (`existedBefore`) or that another process made meanwhile
-// (createInstance then reports the instance as existing).
-bool mayMoveBrokenInstance(const InstanceParams& params, bool existedBefore,
-                           const std::string& failure);
-
 #endif  // INSTALL_NEW_SERVER_H_

@@ -44,17 +44,3 @@ TEST(NewServer, OnlyDecimalPortsFrom1To65535PassTheFrontEnd) {
                 "Server Port: The port must be a number from 1 to 65535.");
   }
 }
-
-TEST(NewServer, BrokenInstanceMovesOnlyWhenThisRunMadeIt) {
-  InstanceParams p;
-  p.instancesRoot = "/srv/root";
-  p.serverId = "https-new";
-  const std::string exists = "Server instance (/srv/root/https-new) already exists.";
-  EXPECT_TRUE(mayMoveBrokenInstance(p, false, "Problem creating obj.conf : disk full"));
-  EXPECT_TRUE(mayMoveBrokenInstance(p, false, "Invalid character(s) in server id"));
-  // Another process made the directory after our own check.
-  EXPECT_FALSE(mayMoveBrokenInstance(p, false, exists));
-  // It was there before: whatever failed, it is not ours to move.
-  EXPECT_FALSE(mayMoveBrokenInstance(p, true, "Problem creating obj.conf : disk full"));
-  EXPECT_FALSE(mayMoveBrokenInstance(p, true, exists));
-}

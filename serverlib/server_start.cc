@@ -54,6 +54,7 @@
 #include <cstring>
 
 #include "builder/env.h"
+#include "builder/instance_staging.h"
 #include "builder/shared_library.h"
 
 extern char** environ;
@@ -381,6 +382,13 @@ int is_server_running(int index) {
   if (server == nullptr) return 0;
   pid_t pid = recordedPid(pidFilePath(*server));
   return pid > 0 && isLiveProcess(pid) && hasArgument(pid, server->dir + "/config") ? 1 : 0;
+}
+
+std::string incomplete_server_part(int index) {
+  const ServerRecord* server = serverAt(index);
+  if (server == nullptr) return "";
+  PosixEnv platform;
+  return missingInstancePart(platform, server->dir);
 }
 
 int startup_http(int index, int, const char* const* passwords, int count) {

@@ -168,6 +168,11 @@ std::string get_srvname(int index);
 // instance.
 int is_server_running(int index);
 
+// The first part of a whole instance that server `index` lacks (such as
+// "config/server.xml"), or an empty text when it has them all. Such a tree
+// was left by a creation that never finished and must not be started.
+std::string incomplete_server_part(int index);
+
 // Runs the instance's own start script with the `count` token passwords on
 // its standard input, one per line (never on a command line or in the
 // environment). The script's output goes to standard error, away from the

@@ -165,6 +165,14 @@ int runStartall() {
   int failures = 0;
   TokenPasswords passwords;
   for (int k = 0; k < servers; ++k) {
+    // A tree a creation never finished would start half configured, or
+    // not at all for reasons the operator could not see.
+    if (std::string missing = incomplete_server_part(k); !missing.empty()) {
+      report_warning(kGeneralError, get_srvname(k),
+                     "This server is not complete (" + missing + " is missing) and was not started.");
+      ++failures;
+      continue;
+    }
     int unused1 = 0;
     int unused2 = 0;
     if (ADM_pc_check_security_http(k, &unused1, &unused2) != 0) {

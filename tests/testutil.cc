@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,74 @@ int runAsUser(const std::string& user, const std::function<int()>& body) {
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
+}
+
+std::string coreInstallCache(const std::string& root, int httpPort) {
+  return "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
+         "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
+         "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root + "/docs\nHttpPort=" +
+         std::to_string(httpPort) +
+         "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
+         "AdminPassword=pw\nStartOnBoot=no\n";
+}
+
+void layOutTemplateRoot(const std::string& root, const std::string& productDir,
+                        const std::string& systemRoot) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"bin/https/install", "setup", "plugins/java/samples/webapps",
+                          "bin/https/httpadmin/bin", "bin/https/bin"}) {
+    fs::create_directories(root + "/" + dir);
+  }
+  fs::create_directories(systemRoot + "/etc");
+  fs::copy(productDir + "/misc", root + "/bin/https/install/misc", fs::copy_options::recursive);
+}
+
+int runInChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string treeSnapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  if (!fs::exists(dir)) return "missing\n";
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    std::string line = path.substr(dir.size()) + " " + std::to_string(fileMode(path)) + " ";
+    if (entry.is_symlink()) {
+      line += "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      line += "dir";
+    } else {
+      line += readFile(path);
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) {
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t j = i;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+      if (j - i >= 9) {
+        text += 'T';
+        i = j;
+      } else if (j > i) {
+        text.append(line, i, j - i);
+        i = j;
+      } else {
+        text += line[i++];
+      }
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

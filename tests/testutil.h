@@ -84,4 +84,113 @@ class RecordingEnv : public PosixEnv {
   std::string failOn;
 };
 
+// A RecordingEnv that numbers its platform calls (shell commands and every
+// file-system call, from 1) and hands each to `onCall` before making it: a
+// test ends the process there to play a crash, or runs a second creation
+// there to play a race. `pid`, when set, stands in for the process id, so
+// that two runs in one process can be told apart.
+class CountingEnv : public RecordingEnv {
+ public:
+  using RecordingEnv::RecordingEnv;
+
+  int calls = 0;
+  std::function<void(int call, const std::string& what, const std::string& path)> onCall;
+  std::optional<pid_t> pid;
+
+  int runShell(const std::string& commandLine) override {
+    step("shell", commandLine);
+    return RecordingEnv::runShell(commandLine);
+  }
+  pid_t processId() override { return pid ? *pid : RecordingEnv::processId(); }
+  int stat(const std::string& path, struct stat* st) override {
+    step("stat", path);
+    return RecordingEnv::stat(path, st);
+  }
+  int lstat(const std::string& path, struct stat* st) override {
+    step("lstat", path);
+    return RecordingEnv::lstat(path, st);
+  }
+  int mkdir(const std::string& path, mode_t mode) override {
+    step("mkdir", path);
+    return RecordingEnv::mkdir(path, mode);
+  }
+  int chmod(const std::string& path, mode_t mode) override {
+    step("chmod", path);
+    return RecordingEnv::chmod(path, mode);
+  }
+  int chown(const std::string& path, uid_t uid, gid_t gid) override {
+    step("chown", path);
+    return RecordingEnv::chown(path, uid, gid);
+  }
+  int lchown(const std::string& path, uid_t uid, gid_t gid) override {
+    step("lchown", path);
+    return RecordingEnv::lchown(path, uid, gid);
+  }
+  int symlink(const std::string& target, const std::string& linkPath) override {
+    step("symlink", linkPath);
+    return RecordingEnv::symlink(target, linkPath);
+  }
+  int remove(const std::string& path) override {
+    step("remove", path);
+    return RecordingEnv::remove(path);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    step("rename", to);
+    return RecordingEnv::rename(from, to);
+  }
+  int renameNoReplace(const std::string& from, const std::string& to) override {
+    step("renameNoReplace", to);
+    return RecordingEnv::renameNoReplace(from, to);
+  }
+  int open(const std::string& path, int flags, mode_t mode = 0) override {
+    step("open", path);
+    return RecordingEnv::open(path, flags, mode);
+  }
+  int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) override {
+    step("openAt", path);
+    return RecordingEnv::openAt(dirFd, path, flags, mode);
+  }
+  int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override {
+    step("utime", path);
+    return RecordingEnv::utime(path, accessTime, modifyTime);
+  }
+  int flock(int fd, int operation) override {
+    step("flock", "");
+    return RecordingEnv::flock(fd, operation);
+  }
+  int fsync(int fd) override {
+    step("fsync", "");
+    return RecordingEnv::fsync(fd);
+  }
+
+ private:
+  void step(const char* what, const std::string& path) {
+    ++calls;
+    if (onCall) onCall(calls, what, path);
+  }
+};
+
+// A complete install cache for the server root `root`: https-admserv and the
+// first instance https-www on `httpPort`, run by nobody, without a boot script.
+std::string coreInstallCache(const std::string& root, int httpPort = 8080);
+
+// Lays out at `root` the directories of a server root that the creation
+// sequences expect, with the product's templates copied from `productDir`
+// (the source tree's product/), and an empty system tree at `systemRoot`
+// for an Env to map system locations to. Shell commands are left to the
+// test's Env: no product script runs from this root.
+void layOutTemplateRoot(const std::string& root, const std::string& productDir,
+                        const std::string& systemRoot);
+
+// Runs `body` in a child process and returns its exit status (the body's
+// return value, or whatever status the body ends the process with), or -1
+// when the child was killed by a signal.
+int runInChild(const std::function<int()>& body);
+
+// Every directory, file and link below `dir` as one text to compare: one
+// line per entry in name order, with its type, permission bits and content
+// (files) or target (links). Runs of nine or more digits, which are the
+// times in catalogues, read as "T".
+std::string treeSnapshot(const std::string& dir);
+
 #endif  // TESTS_TESTUTIL_H_

@@ -12,6 +12,8 @@
 #include <limits>
 #include <optional>
 
+#include "builder/util.h"
+
 namespace {
 
 // Parses the whole of `text` as a decimal number of type T.
@@ -304,10 +306,33 @@ std::string backupCatalogText(const BackupCatalog& catalog) {
 }
 
 std::string writeBackupCatalog(BackupCatalog& catalog) {
-  int fd = catalog.catalogFile.get();
-  // No truncation: a shorter text leaves the old tail after "--EOF--".
-  if (::lseek(fd, 0, SEEK_SET) != 0 ||
-      !streamBackupCatalogText(catalog, [fd](std::string_view block) { return writeAll(fd, block); })) {
+  const int oldFd = catalog.catalogFile.get();
+  struct stat old;
+  if (::fstat(oldFd, &old) != 0) return writeErrorText(catalog);
+  // The bytes are those of a rewrite in place without truncation: a shorter
+  // text keeps the old tail after "--EOF--". They reach the disk as a new
+  // file renamed over the old one, so a crash or a full disk never leaves a
+  // catalogue half written. The text is streamed, never held whole.
+  auto write = [&](int fd) {
+    off_t written = 0;
+    if (!streamBackupCatalogText(catalog, [&](std::string_view block) {
+          written += static_cast<off_t>(block.size());
+          return writeAll(fd, block);
+        })) {
+      return false;
+    }
+    char buffer[65536];
+    for (off_t at = written; at < old.st_size;) {
+      ssize_t n = ::pread(oldFd, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!writeAll(fd, std::string_view(buffer, static_cast<size_t>(n)))) return false;
+      at += n;
+    }
+    return true;
+  };
+  PosixEnv platform;
+  if (!replaceFileWith(platform, catalog.catalogPath, write, 0666, &catalog.catalogFile)) {
     return writeErrorText(catalog);
   }
   return "";
@@ -328,8 +353,7 @@ int lookupBackupFile(const BackupCatalog& catalog, std::string_view name) {
 }
 
 int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName) {
-  std::string path = dir + "/" + fileName;
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.isOpen() || !writeAll(fd.get(), "backups.conf:Version 3.0\n\n")) return errno;
-  return fd.reset() == 0 ? 0 : errno;
+  PosixEnv platform;
+  if (!replaceFileContents(platform, dir + "/" + fileName, "backups.conf:Version 3.0\n\n")) return errno;
+  return 0;
 }

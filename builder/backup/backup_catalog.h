@@ -17,8 +17,10 @@
 //   <time>:<name>/<version>:...::<comment>          one line per tag, oldest first
 //   --EOF--
 //
-// The file is rewritten in place without being truncated, so an older, longer
-// text may leave its tail after "--EOF--"; the reader never looks past it.
+// A rewrite keeps the bytes of a rewrite in place without truncation, so an
+// older, longer text may leave its tail after "--EOF--"; the reader never
+// looks past it. The bytes go to a new file renamed over the old one: a
+// crash or a full disk leaves the old catalogue or the new one, never part.
 
 #include <functional>
 #include <memory>
@@ -109,8 +111,11 @@ std::unique_ptr<BackupCatalog> openBackupCatalog(std::string_view rootDir,
 // catalogue is released in every case.
 [[nodiscard]] std::string closeBackupCatalog(std::unique_ptr<BackupCatalog> catalog);
 
-// Writes the whole catalogue from the start of its open file without
-// truncating it. Requires an open catalogFile. Returns an error text naming
+// Writes the whole catalogue as if from the start of its open file without
+// truncating it, through a new file in the same directory (created
+// exclusively, given the old file's mode and owner, synced) renamed over
+// the old one; catalogFile then holds the new file. Requires an open
+// catalogFile. Returns an error text naming
 // the catalogue when seeking or writing fails, empty on success.
 [[nodiscard]] std::string writeBackupCatalog(BackupCatalog& catalog);
 
@@ -161,8 +166,8 @@ std::string backupDirOf(std::string_view catalogPath);
 // `file` itself when absolute, otherwise "<rootDir>/<file>".
 std::string resolveBackupPath(std::string_view rootDir, std::string_view file);
 
-// Creates or truncates "<dir>/<fileName>" and writes the empty version-3
-// catalogue "backups.conf:Version 3.0\n\n" into it. Returns 0, or the errno
+// Replaces (or creates) "<dir>/<fileName>" by the empty version-3 catalogue
+// "backups.conf:Version 3.0\n\n", through a new file renamed over it. Returns 0, or the errno
 // value of the failing open or write.
 [[nodiscard]] int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName);
 

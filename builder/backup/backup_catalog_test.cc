@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/util.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -228,13 +229,36 @@ TEST_F(BackupCatalogTest, ShorterRewriteLeavesTheOldTailBehindTheEndLine) {
   EXPECT_EQ(backupCatalogText(*reread), expected);
 }
 
-TEST_F(BackupCatalogTest, FailedWriteAtCloseIsReported) {
+TEST_F(BackupCatalogTest, FailedWriteAtCloseIsReportedAndLeavesTheOldCatalogue) {
   auto catalog = openWith(fixture("good.conf"));
   ASSERT_NE(catalog, nullptr);
-  catalog->catalogFile = FileDescriptor(::open(catalogPath().c_str(), O_RDONLY));
+  const std::string before = readFile(catalogPath());
+  // A directory in the way of the temporary file that a rewrite creates.
+  const std::string blocker = catalogPath() + "." + std::to_string(::getpid()) + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  writeFile(blocker + "/keep", "x");
   ++catalog->changeCount;
-  EXPECT_EQ(closeBackupCatalog(std::move(catalog)),
-            "cannot write " + catalogPath() + ": Bad file descriptor");
+  EXPECT_EQ(closeBackupCatalog(std::move(catalog)), "cannot write " + catalogPath() + ": File exists");
+  EXPECT_EQ(readFile(catalogPath()), before);
+}
+
+TEST_F(BackupCatalogTest, RewriteReplacesTheFileKeepingModeAndTheOldTail) {
+  writeFile(catalogPath(), std::string(kBackupCatalogVersionLine) + "\n\n--EOF--\n" +
+                               std::string(200, 'z'));
+  ASSERT_EQ(::chmod(catalogPath().c_str(), 0640), 0);
+  auto catalog = openBackupCatalog("/srv", catalogPath(), false);
+  ASSERT_NE(catalog, nullptr);
+  catalog->maxTags = 3;
+  ++catalog->changeCount;
+  EXPECT_EQ(closeBackupCatalog(std::move(catalog)), "");
+  const std::string text = std::string(kBackupCatalogVersionLine) + "MaxTags=3\n\n\n--EOF--\n";
+  const std::string old = std::string(kBackupCatalogVersionLine) + "\n\n--EOF--\n" +
+                          std::string(200, 'z');
+  EXPECT_EQ(readFile(catalogPath()), text + old.substr(text.size()));
+  EXPECT_EQ(fileMode(catalogPath()), 0640);
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDirectory(backupDirOf(catalogPath()), &names));
+  EXPECT_EQ(names.size(), 1u) << "a temporary file was left beside the catalogue";
 }
 
 // A catalogue of many registrations: the text goes out in bounded blocks

@@ -20,10 +20,12 @@ std::string miscDir(const InstanceParams& p) { return p.serverRoot + "/bin/https
 
 // Expands one template; the replacer's text is turned into our own message
 // here because it must not outlive the replacer.
-std::string expandTemplate(const std::string& templatePath, const std::string& targetPath,
-                           const TokenList& tokens) {
+std::string expandTemplate(Env& env, const std::string& templatePath,
+                           const std::string& targetPath, const TokenList& tokens) {
   try {
-    TokenReplacer replacer(templatePath, targetPath);
+    // The replacer opens the target itself, so it is given the path that
+    // env's own calls would reach.
+    TokenReplacer replacer(templatePath, env.physicalPath(targetPath));
     for (const auto& [name, value] : tokens) replacer.addToken(name, value);
     replacer.replaceTokens();
   } catch (const TokenError& e) {
@@ -94,7 +96,7 @@ std::string writeServerXml(Env& env, const InstanceParams& p, BackupCatalog& cat
       {"EXTRA_CLASSPATH", xmlEscaped(":" + searchLibraryPath(env, p))},
       {"NATIVE_LIB_PREFIX", xmlEscaped(p.jdkLibPath)},
   };
-  if (auto err = expandTemplate(templatePath, target, tokens); !err.empty()) return err;
+  if (auto err = expandTemplate(env, templatePath, target, tokens); !err.empty()) return err;
 
   // An empty failure message: an instance whose server.xml could not be
   // registered still runs, so only the copy itself can fail here.
@@ -104,7 +106,7 @@ std::string writeServerXml(Env& env, const InstanceParams& p, BackupCatalog& cat
 std::string writeCommonProperties(Env& env, const InstanceParams& p) {
   std::string target = p.serverRoot + "/plugins/java/samples/webapps/common.properties";
   if (pathExists(env, target)) return "";
-  return expandTemplate(miscDir(p) + "/common.properties.template", target,
+  return expandTemplate(env, miscDir(p) + "/common.properties.template", target,
                         {{"SERVER_ROOT", p.serverRoot}, {"SERVER_ID", p.serverId}});
 }
 

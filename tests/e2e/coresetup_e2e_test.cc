@@ -249,14 +249,15 @@ TEST_F(Coresetup, MachineNameMustBePresentAndNotBlank) {
   EXPECT_FALSE(exists("https-admserv"));
 }
 
-TEST_F(Coresetup, InstalledCoreCreatesNothingAndSucceeds) {
+TEST_F(Coresetup, InstalledCoreWithItsFirstInstanceCreatesNothingAndSucceeds) {
   writeFile(root_ / "setup/installed.pkg", "6:0:0:1:0:\n");
-  web_.erase("HttpPort");  // not read when the core is there
+  ASSERT_EQ(::mkdir((root_ / "https-www").c_str(), 0755), 0);
+  web_.erase("HttpPort");  // not read when the core and its first instance are there
   RunResult r = run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Server Core installed successfully.\n");
   EXPECT_FALSE(exists("https-admserv"));
-  EXPECT_FALSE(exists("https-www"));
+  EXPECT_FALSE(exists("https-www/config"));
 }
 
 TEST_F(Coresetup, ReinstallListEndsTheRunQuietly) {
@@ -270,14 +271,21 @@ TEST_F(Coresetup, ReinstallListEndsTheRunQuietly) {
   EXPECT_FALSE(exists("https-admserv"));
 }
 
-TEST_F(Coresetup, FailingWriterIsReportedAndNothingIsUndone) {
+TEST_F(Coresetup, FailingWriterIsReportedAndWhatWasMadeIsMovedAside) {
   ASSERT_EQ(::unlink((root_ / "bin/https/install/misc/mime.types").c_str()), 0);
   RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("ERROR: installCore failed [", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("mime.types"), std::string::npos) << r.err;
-  EXPECT_TRUE(exists("https-admserv/config/tessel.conf"));
-  EXPECT_EQ(readFile(root_ / "https-admserv/conf_bk/backups.conf"), "");
+  // What was made is kept for the operator, under a name that leaves the
+  // identifier free for the next run.
+  EXPECT_NE(r.err.find("The unfinished instance was moved to " + root_ / "broken.https-admserv" +
+                       ".\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists("https-admserv"));
+  EXPECT_TRUE(exists("broken.https-admserv/config/tessel.conf"));
+  EXPECT_EQ(readFile(root_ / "broken.https-admserv/conf_bk/backups.conf"), "");
   EXPECT_FALSE(exists("setup/installed.pkg"));
 }
 

@@ -100,15 +100,6 @@ BusyPort::BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
 
 BusyPort::~BusyPort() { ::close(fd_); }
 
-std::string coreInstallCache(const std::string& root, int httpPort) {
-  return "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
-         "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
-         "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root + "/docs\nHttpPort=" +
-         std::to_string(httpPort) +
-         "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
-         "AdminPassword=pw\nStartOnBoot=no\n";
-}
-
 RunResult installCore(const std::string& root, int httpPort) {
   std::string cache = root + "/setup/install.inf";
   writeFile(cache, coreInstallCache(root, httpPort));

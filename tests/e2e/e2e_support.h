@@ -20,10 +20,6 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& extraEnv = {},
                      const std::string& input = "");
 
-// A complete install cache for the server root `root`: https-admserv and the
-// first instance https-www on `httpPort`, run by nobody, without a boot script.
-std::string coreInstallCache(const std::string& root, int httpPort = 8080);
-
 // Writes coreInstallCache(root, httpPort) to ROOT/setup/install.inf and runs
 // coresetup -s -f on it.
 RunResult installCore(const std::string& root, int httpPort = 8080);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -177,8 +178,13 @@ TEST(FullFileSystem, InstallReportsTheFailedWriteAndARerunWithSpaceSucceeds) {
   runProgram({"/bin/dd", "if=/dev/zero", "of=" + dir / "fs/filler", "bs=4096"});
   RunResult r = install(root, "full", root + "/docs");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mkscript: cannot write " + root + "/https-full/start: No space left on device\n"
-                   "System error: Problem creating " + root + "/https-full/start\n");
+  // mkscript names the file it writes: the instance's start script in the
+  // private tree the instance is built in.
+  const std::string wrote = "mkscript: cannot write " + root + "/.https-full.build-";
+  EXPECT_EQ(r.err.rfind(wrote, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("/start: No space left on device\n"
+                              "System error: Problem creating " + root + "/https-full/start\n"))
+      << r.err;
   EXPECT_EQ(instancesOf(root), "broken.https-full\nhttps-admserv\nhttps-www\n");
   EXPECT_EQ(contentsOf(root), before);
 
@@ -186,6 +192,113 @@ TEST(FullFileSystem, InstallReportsTheFailedWriteAndARerunWithSpaceSucceeds) {
   ASSERT_EQ(runProgram({"/bin/rm", "-rf", root + "/broken.https-full"}).status, 0);
   RunResult again = install(root, "full", root + "/docs");
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// Leaves about `freeBytes` free on the file system of `fsDir`: a filler file
+// takes all the space there is, then gives back that much from its end.
+void fillLeaving(const std::string& fsDir, long freeBytes) {
+  const std::string filler = fsDir + "/filler";
+  ::unlink(filler.c_str());
+  runProgram({"/bin/dd", "if=/dev/zero", "of=" + filler, "bs=4096"});
+  struct stat st;
+  ASSERT_EQ(::stat(filler.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(filler.c_str(), std::max<long>(0, st.st_size - freeBytes)), 0);
+}
+
+// The names in `root` that a finished run must not leave: private trees of
+// instances being built, and broken copies.
+std::string straysOf(const std::string& root) {
+  return runProgram({"/bin/sh", "-c", "cd \"$0\" && ls -d .https-* broken.* 2>/dev/null", root}).out;
+}
+
+// Free space the sweeps leave before a run: none, a few pages, then doubling
+// up to more than an instance needs. Sampled, not every byte: each level
+// costs two runs (and for coresetup a fresh copy of the root), and between
+// two levels only the point where the disk fills moves.
+const long kFreeLevels[] = {0,      4096,   12288,  28672,   61440,   126976,
+                            258048, 520192, 1044480, 2093056, 4190208};
+
+TEST(FullFileSystem, InstallAtEveryFillLevelMakesAWholeInstanceOrNoneAndTheRerunSucceeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir;
+  SmallFileSystem fs(dir / "fs", "48m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (no CAP_SYS_ADMIN?)";
+  const std::string root = dir / "fs/root";
+  const std::string inst = root + "/https-full";
+  ASSERT_EQ(runProgram({"/bin/cp", "-a", E2E_ROOT, root}).status, 0);
+  configure(root);
+  const std::string before = contentsOf(root);
+  ASSERT_EQ(install(root, "full", root + "/docs").status, 0);
+  const std::string whole = treeSnapshot(inst);
+  ASSERT_EQ(runProgram({"/bin/rm", "-rf", inst}).status, 0);
+
+  int failed = 0;
+  for (long level : kFreeLevels) {
+    SCOPED_TRACE("free bytes: " + std::to_string(level));
+    fillLeaving(dir / "fs", level);
+    RunResult r = install(root, "full", root + "/docs");
+    if (r.status == 0) {
+      EXPECT_EQ(treeSnapshot(inst), whole);
+    } else {
+      ++failed;
+      EXPECT_FALSE(fileExists(inst)) << r.err;
+    }
+    EXPECT_EQ(contentsOf(root), before);
+    ASSERT_EQ(::unlink((dir / "fs/filler").c_str()), 0);
+    ASSERT_EQ(runProgram({"/bin/sh", "-c", "rm -rf \"$0\"/broken.*", root}).status, 0);
+    EXPECT_EQ(straysOf(root), "");
+
+    if (r.status != 0) {
+      RunResult again = install(root, "full", root + "/docs");
+      EXPECT_EQ(again.status, 0) << again.err;
+    }
+    EXPECT_EQ(treeSnapshot(inst), whole);
+    EXPECT_EQ(straysOf(root), "");
+    ASSERT_EQ(runProgram({"/bin/rm", "-rf", inst}).status, 0);
+  }
+  EXPECT_GT(failed, 0) << "no level was full enough to stop a run";
+}
+
+TEST(FullFileSystem, CoresetupAtEveryFillLevelLeavesWholeInstancesOrNoneAndTheRerunCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir;
+  SmallFileSystem fs(dir / "fs", "56m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (no CAP_SYS_ADMIN?)";
+  const std::string root = dir / "fs/root";
+  auto freshRoot = [&] {
+    ASSERT_EQ(runProgram({"/bin/rm", "-rf", root}).status, 0);
+    ASSERT_EQ(runProgram({"/bin/cp", "-a", E2E_ROOT, root}).status, 0);
+  };
+  freshRoot();
+  configure(root);
+  const std::string admin = treeSnapshot(root + "/https-admserv");
+  const std::string www = treeSnapshot(root + "/https-www");
+  const std::string registry = readFile(root + "/setup/installed.pkg");
+
+  int failed = 0;
+  for (long level : kFreeLevels) {
+    SCOPED_TRACE("free bytes: " + std::to_string(level));
+    freshRoot();
+    fillLeaving(dir / "fs", level);
+    RunResult r = installCore(root);
+    if (r.status != 0) ++failed;
+    for (const auto& [id, tree] : {std::pair{"/https-admserv", admin}, std::pair{"/https-www", www}}) {
+      if (fileExists(root + id)) {
+        EXPECT_EQ(treeSnapshot(root + id), tree) << id << "\n" << r.err;
+      }
+    }
+    ASSERT_EQ(::unlink((dir / "fs/filler").c_str()), 0);
+    ASSERT_EQ(runProgram({"/bin/sh", "-c", "rm -rf \"$0\"/broken.*", root}).status, 0);
+
+    RunResult again = installCore(root);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.err.ends_with("Server Core installed successfully.\n")) << again.err;
+    EXPECT_EQ(treeSnapshot(root + "/https-admserv"), admin);
+    EXPECT_EQ(treeSnapshot(root + "/https-www"), www);
+    EXPECT_EQ(readFile(root + "/setup/installed.pkg"), registry);
+    EXPECT_EQ(straysOf(root), "");
+  }
+  EXPECT_GT(failed, 0) << "no level was full enough to stop a run";
 }
 
 // The second reading of silent mode cannot be made to fail at a fixed point

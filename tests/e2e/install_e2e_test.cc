@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -121,6 +122,59 @@ TEST_F(Install, CommandLineStatuses) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(instances(), "https-admserv\nhttps-www\n");
+}
+
+// Sixteen install processes at once, first each with its own identifier,
+// then all with one: every distinct instance is whole, exactly one run of
+// the shared identifier makes it, and no run leaves anything else behind.
+TEST_F(Install, ParallelRunsMakeEveryDistinctInstanceWholeAndOneOfTheSame) {
+  TempDir statusDir;
+  const std::string port = std::to_string(freeLoopbackPort());
+  auto runAll = [&](const std::string& mode) {
+    const std::string script =
+        "i=0; while [ $i -lt 16 ]; do id=p$i; [ \"$1\" = same ] && id=psame; "
+        "( \"$0\" -s new.example.com -p \"$2\" -i $id -u nobody -d \"$3\" "
+        "-J /usr/lib/jvm/default 2>/dev/null; echo $? > \"$4/status.$i\" ) & "
+        "i=$((i+1)); done; wait";
+    RunResult r = runProgram({"/bin/sh", "-c", script, program(), mode, port, root_ / "docs",
+                              statusDir.path()},
+                             {{"OVQS_SERVER_HOME", root_.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int> statuses;
+    for (int i = 0; i < 16; ++i) {
+      statuses.push_back(std::stoi(readFile(statusDir / ("status." + std::to_string(i)))));
+    }
+    return statuses;
+  };
+  auto isWhole = [&](const std::string& id) {
+    for (const char* part : {"config/tessel.conf", "config/server.xml", "conf_bk/backups.conf",
+                             "start", "stop"}) {
+      const std::string path = root_ / (id + "/" + part);
+      if (!fileExists(path) || readFile(path).empty()) return false;
+    }
+    return true;
+  };
+
+  EXPECT_EQ(runAll("distinct"), std::vector<int>(16, 0));
+  std::string expected = "https-admserv\n";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back("https-p" + std::to_string(i));
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(isWhole(id)) << id;
+    expected += id + "\n";
+  }
+  expected += "https-www\n";
+  EXPECT_EQ(instances(), expected);
+
+  std::vector<int> same = runAll("same");
+  EXPECT_EQ(std::count(same.begin(), same.end(), 0), 1);
+  for (int status : same) EXPECT_TRUE(status == 0 || status == 1 || status == 254) << status;
+  EXPECT_TRUE(isWhole("https-psame"));
+  expected.replace(expected.find("https-www\n"), 0, "https-psame\n");
+  EXPECT_EQ(instances(), expected);
+  EXPECT_EQ(runProgram({"/bin/sh", "-c", "cd \"$0\" && ls -d .https-* 2>/dev/null", root_.path()}).out,
+            "");
 }
 
 TEST_F(Install, CommandLineCreatesTheInstanceOnceAndIgnoresPAW) {

@@ -154,6 +154,32 @@ TEST_F(Startall, SummaryCountsTheServersThatFailed) {
       << three.out;
 }
 
+TEST_F(Startall, InstanceThatIsNotWholeIsNotStartedAndItsMissingPartIsNamed) {
+  const int halfPort = freeLoopbackPort();
+  addInstance("half", halfPort);
+  const struct {
+    std::string part;
+  } rows[] = {{"config/server.xml"}, {"conf_bk/backups.conf"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.part);
+    const std::string path = root_ / ("https-half/" + row.part);
+    const std::string kept = readFile(path);
+    writeFile(path, "");
+    RunResult r = request("POST");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "<h2>Warning: https-half</h2><p>This server is not complete (" +
+                                    row.part + " is missing) and was not started.</p>\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, std::string(kErrorHead) +
+                                    "An error occurred during startup.<dd>Some servers were not "
+                                    "started successfully.</dl>\n"))
+        << r.out;
+    EXPECT_TRUE(answers(wwwPort_));
+    EXPECT_FALSE(answers(halfPort));
+    writeFile(path, kept);
+  }
+}
+
 TEST_F(Startall, StartThatReportsSuccessWithoutARunningServerIsAnError) {
   writeFile(root_ / "https-www/start", "#!/bin/sh\nexit 0\n");
   RunResult r = request("POST");

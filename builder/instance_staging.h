@@ -1,0 +1,117 @@
+#ifndef BUILDER_INSTANCE_STAGING_H_
+#define BUILDER_INSTANCE_STAGING_H_
+
+// How a new instance appears whole or not at all. It is built under a
+// private name inside the instances root, ".<serverId>.build-<pid>", which
+// no reader takes for an instance (instances are "https-*"), and moved to
+// its final name with one rename that never replaces anything. The run that
+// builds a tree holds an flock on it for its whole life, so a later run can
+// tell a tree left by a killed run (unlocked) from one still being built.
+// The steps that read and rewrite files the whole server root shares run
+// under an flock on the instances root itself.
+//
+// Operations that can fail return an error text; empty means success.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder/env.h"
+
+// ".<serverId>.build-<pid>".
+std::string stagingDirName(std::string_view serverId, pid_t pid);
+
+// True when `name` is stagingDirName(serverId, some pid).
+bool isStagingDirOf(std::string_view name, std::string_view serverId);
+
+// The platform, except that every path at or below `finalDir` reaches the
+// same place below `stagingDir`. The writers keep naming the final path in
+// what they write while the files land in the tree being built. Symbolic
+// link targets are contents and stay as given.
+class StagingEnv : public Env {
+ public:
+  StagingEnv(Env& base, std::string finalDir, std::string stagingDir)
+      : base_(base), finalDir_(std::move(finalDir)), stagingDir_(std::move(stagingDir)) {}
+
+  int runShell(const std::string& commandLine) override { return base_.runShell(commandLine); }
+  std::optional<Account> findAccount(const std::string& name) override {
+    return base_.findAccount(name);
+  }
+  uid_t effectiveUid() override { return base_.effectiveUid(); }
+  pid_t processId() override { return base_.processId(); }
+  std::time_t now() override { return base_.now(); }
+  bool canBindPort(int port) override { return base_.canBindPort(port); }
+  int stat(const std::string& path, struct stat* st) override;
+  int lstat(const std::string& path, struct stat* st) override;
+  int mkdir(const std::string& path, mode_t mode) override;
+  int chmod(const std::string& path, mode_t mode) override;
+  int chown(const std::string& path, uid_t uid, gid_t gid) override;
+  int lchown(const std::string& path, uid_t uid, gid_t gid) override;
+  int symlink(const std::string& target, const std::string& linkPath) override;
+  int remove(const std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int renameNoReplace(const std::string& from, const std::string& to) override;
+  int open(const std::string& path, int flags, mode_t mode = 0) override;
+  int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) override {
+    return base_.openAt(dirFd, path, flags, mode);
+  }
+  int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override;
+  int flock(int fd, int operation) override { return base_.flock(fd, operation); }
+  int fsync(int fd) override { return base_.fsync(fd); }
+  std::string systemPath(std::string_view absolutePath) override {
+    return base_.systemPath(absolutePath);
+  }
+  std::string physicalPath(const std::string& path) override;
+
+ private:
+  Env& base_;
+  std::string finalDir_;
+  std::string stagingDir_;
+};
+
+// An exclusive flock on a directory, released when the object goes.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  // Opens the directory `dir` (a server root may be reached through a link)
+  // and locks it, waiting for the lock when `shouldWait`. Returns false,
+  // with errno set (EWOULDBLOCK: another process holds it), when that fails.
+  [[nodiscard]] bool acquire(Env& env, const std::string& dir, bool shouldWait);
+  bool isHeld() const { return fd_.isOpen(); }
+  void release() { fd_.reset(); }
+
+ private:
+  FileDescriptor fd_;
+};
+
+// Removes every tree of `serverId` in `instancesRoot` that a dead run left
+// (stagingDirName of any pid, not locked by a live process) and appends the
+// path of each removed tree to `removed`. A tree another live run builds is
+// left alone. The caller holds the instances root's lock.
+void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string_view serverId,
+                         std::vector<std::string>* removed);
+
+// Moves the tree at `treePath` aside to the first free name of
+// "<instancesRoot>/broken.<serverId>", "...broken.<serverId>.2", ".3", ...
+// Returns the name used, or an empty text when no move succeeded.
+std::string moveAsideFailedTree(Env& env, const std::string& treePath,
+                                const std::string& instancesRoot, std::string_view serverId);
+
+// The operator's line for a tree removeLeftoverTrees() removed.
+std::string removedLeftoverNote(const std::string& path);
+// The operator's line for a failed tree moveAsideFailedTree() moved.
+std::string movedAsideNote(const std::string& path);
+
+// rename(from, to) that fails with EEXIST rather than replace an existing
+// `to`. Where the file system cannot rename without replacing (EINVAL), it
+// falls back to a check followed by a plain rename.
+int renameWithoutReplacing(Env& env, const std::string& from, const std::string& to);
+
+// The first part of a whole instance that the directory lacks
+// ("config/tessel.conf", "config/server.xml", "conf_bk/backups.conf", each a
+// non-empty regular file), or an empty text when it has them all.
+std::string missingInstancePart(Env& env, const std::string& instanceDir);
+
+#endif  // BUILDER_INSTANCE_STAGING_H_

@@ -1,0 +1,152 @@
+#include "builder/instance_staging.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder/util.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::vector<std::string> sortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(listDirectory(dir, &names));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(InstanceStaging, StagingNamesBelongToOneIdentifierAndLookLikeNoInstance) {
+  EXPECT_EQ(stagingDirName("https-www", 42), ".https-www.build-42");
+  const struct {
+    std::string name;
+    bool isOfWww;
+  } rows[] = {
+      {".https-www.build-42", true},
+      {".https-www.build-1", true},
+      {".https-www.build-", false},
+      {".https-www.build-4x", false},
+      {".https-www.build-1.build-2", false},
+      {".https-www2.build-42", false},
+      {"https-www.build-42", false},
+      {"https-www", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(isStagingDirOf(row.name, "https-www"), row.isOfWww) << row.name;
+  }
+  // ".https-www.build-1" is made for "https-www", never for "https-www.build-1".
+  EXPECT_FALSE(isStagingDirOf(".https-www.build-1.build-2", "https-www"));
+  EXPECT_TRUE(isStagingDirOf(".https-www.build-1.build-2", "https-www.build-1"));
+}
+
+TEST(InstanceStaging, StagingEnvSendsTheFinalTreeAndNothingElseToTheStagingTree) {
+  PosixEnv platform;
+  StagingEnv env(platform, "/srv/https-a", "/srv/.https-a.build-7");
+  const struct {
+    std::string path;
+    std::string physical;
+  } rows[] = {
+      {"/srv/https-a", "/srv/.https-a.build-7"},
+      {"/srv/https-a/config/obj.conf", "/srv/.https-a.build-7/config/obj.conf"},
+      {"/srv/https-ab/config", "/srv/https-ab/config"},
+      {"/srv/httpacl/generated.https-a.acl", "/srv/httpacl/generated.https-a.acl"},
+      {"/srv", "/srv"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(env.physicalPath(row.path), row.physical) << row.path;
+}
+
+TEST(InstanceStaging, StagingEnvWritesBelowTheStagingTreeWithLinkTargetsUnchanged) {
+  TempDir root;
+  const std::string finalDir = root / "https-a";
+  const std::string staging = root / ".https-a.build-1";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+  PosixEnv platform;
+  StagingEnv env(platform, finalDir, staging);
+  ASSERT_EQ(makeDirTree(env, finalDir + "/config/sub", 0700), "");
+  ASSERT_EQ(env.symlink(finalDir + "/config", finalDir + "/link"), 0);
+  EXPECT_TRUE(fileExists(staging + "/config/sub"));
+  EXPECT_FALSE(fileExists(finalDir));
+  char target[256] = {};
+  ASSERT_GT(::readlink((staging + "/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), finalDir + "/config");
+}
+
+TEST(InstanceStaging, LeftoversOfDeadRunsGoAndTreesOfLiveRunsStay) {
+  TempDir root;
+  PosixEnv env;
+  for (const char* name : {".https-a.build-1", ".https-a.build-2", ".https-b.build-3", "https-a"}) {
+    ASSERT_EQ(::mkdir((root / name).c_str(), 0755), 0);
+    writeFile(root / name + "/file", "x");
+  }
+  // A link under such a name is no tree a run made: neither it nor its
+  // target goes.
+  ASSERT_EQ(::symlink((root / "https-a").c_str(), (root / ".https-a.build-5").c_str()), 0);
+  // A live run holds its tree's lock; another open file takes the part of
+  // the other process.
+  DirectoryLock live;
+  ASSERT_TRUE(live.acquire(env, root / ".https-a.build-2", false));
+
+  std::vector<std::string> removed;
+  removeLeftoverTrees(env, root.path(), "https-a", &removed);
+  EXPECT_EQ(removed, std::vector<std::string>{root / ".https-a.build-1"});
+  EXPECT_EQ(sortedNames(root.path()), (std::vector<std::string>{".https-a.build-2",
+                                                                ".https-a.build-5",
+                                                                ".https-b.build-3", "https-a"}));
+  EXPECT_EQ(readFile(root / "https-a/file"), "x");
+
+  live.release();
+  removed.clear();
+  removeLeftoverTrees(env, root.path(), "https-a", &removed);
+  EXPECT_EQ(removed, std::vector<std::string>{root / ".https-a.build-2"});
+}
+
+TEST(InstanceStaging, FailedTreesMoveToTheFirstFreeBrokenName) {
+  TempDir root;
+  PosixEnv env;
+  const std::vector<std::string> expected = {root / "broken.https-a", root / "broken.https-a.2",
+                                             root / "broken.https-a.3"};
+  for (const std::string& want : expected) {
+    const std::string tree = root / ".https-a.build-9";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    writeFile(tree + "/mark", want);
+    EXPECT_EQ(moveAsideFailedTree(env, tree, root.path(), "https-a"), want);
+    EXPECT_EQ(readFile(want + "/mark"), want);
+  }
+  EXPECT_FALSE(fileExists(root / "https-a"));
+}
+
+TEST(InstanceStaging, RenameWithoutReplacingLeavesAnExistingTargetAlone) {
+  TempDir root;
+  PosixEnv env;
+  ASSERT_EQ(::mkdir((root / "new").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "old").c_str(), 0755), 0);
+  writeFile(root / "old/keep", "kept");
+  EXPECT_EQ(renameWithoutReplacing(env, root / "new", root / "old"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(readFile(root / "old/keep"), "kept");
+  EXPECT_EQ(renameWithoutReplacing(env, root / "new", root / "fresh"), 0);
+  EXPECT_TRUE(fileExists(root / "fresh"));
+}
+
+TEST(InstanceStaging, MissingInstancePartNamesTheFirstAbsentOrEmptyFile) {
+  TempDir root;
+  PosixEnv env;
+  const std::string inst = root / "https-a";
+  ASSERT_EQ(makeDirTree(env, inst + "/config", 0755), "");
+  ASSERT_EQ(makeDirTree(env, inst + "/conf_bk", 0755), "");
+  EXPECT_EQ(missingInstancePart(env, inst), "config/tessel.conf");
+  writeFile(inst + "/config/tessel.conf", "Port 80\n");
+  EXPECT_EQ(missingInstancePart(env, inst), "config/server.xml");
+  writeFile(inst + "/config/server.xml", "<Server/>\n");
+  writeFile(inst + "/conf_bk/backups.conf", "");
+  EXPECT_EQ(missingInstancePart(env, inst), "conf_bk/backups.conf");
+  writeFile(inst + "/conf_bk/backups.conf", "backups.conf:Version 4.0\n");
+  EXPECT_EQ(missingInstancePart(env, inst), "");
+}
