@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,10 @@ void drain(int outFd, int errFd, RunResult* result) {
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& extraEnv,
                      const std::string& input) {
+  // A program may refuse and exit before reading its input; the write then
+  // fails with EPIPE instead of killing the test.
+  static const bool sigpipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipeIgnored;
   RunResult result;
   int in[2], out[2], err[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) {
@@ -49,6 +55,7 @@ RunResult runProgram(const std::vector<std::string>& argv,
   }
   pid_t child = ::fork();
   if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -64,7 +71,9 @@ RunResult runProgram(const std::vector<std::string>& argv,
   ::close(out[1]);
   ::close(err[1]);
   // Inputs in these tests are small enough for the pipe buffer.
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "write";
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0 && errno != EPIPE) {
+    ADD_FAILURE() << "write";
+  }
   ::close(in[1]);
   drain(out[0], err[0], &result);
   ::close(out[0]);
