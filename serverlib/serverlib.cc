@@ -49,6 +49,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "builder/env.h"
 
 struct HtmlFile {
@@ -387,13 +388,12 @@ int is_good(std::string_view text) {
 // Every server binds the wildcard address, so the server root does not change
 // the answer; the parameter stays for the callers' sake.
 int ValidatePort(std::string_view port, std::string_view) {
-  int number = 0;
-  bool isNumber = isAllDigits(port) &&
-                  std::from_chars(port.data(), port.data() + port.size(), number).ec == std::errc();
-  if (!isNumber || number < 1 || number > 65535) {
+  std::optional<int> parsed = parsePort(port);
+  if (!parsed) {
     report_warning(kIncorrectUsage, "Server Port", "The port must be a number from 1 to 65535.");
     return 1;
   }
+  const int number = *parsed;
   if (number < 1024 && ::geteuid() != 0) {
     report_warning(kGeneralError, "Server Port",
                    "Port " + std::to_string(number) +

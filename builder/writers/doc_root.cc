@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "builder/instance_params.h"
+#include "builder/product_dirs.h"
 #include "builder/token_replacer.h"
 #include "builder/util.h"
 
@@ -30,8 +31,6 @@ constexpr ToolWrapper kToolWrappers[] = {
 
 constexpr const char* kStartPages[] = {"index.jsp", "home.html", "index.html"};
 
-std::string miscDir(const InstanceParams& p) { return p.serverRoot + "/bin/https/install/misc"; }
-
 std::string sourceDir(Env& env, const InstanceParams& p) {
   const std::optional<std::string>& language = p.defaultLanguage;
   if (!language || language->empty() || *language == "en") return miscDir(p);
@@ -46,17 +45,10 @@ std::string readDocList(Env& env, const std::string& path, std::string* text) {
     return formatError("Cannot open %s for reading (%s)", path.c_str(),
                        systemErrorText(errno).c_str());
   }
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return formatError("Cannot read from file %s (%s)", path.c_str(),
-                         systemErrorText(errno).c_str());
-    }
-    if (got == 0) return "";
-    text->append(chunk, static_cast<size_t>(got));
+  if (int err = readToEnd(file.get(), text); err != 0) {
+    return formatError("Cannot read from file %s (%s)", path.c_str(), systemErrorText(err).c_str());
   }
+  return "";
 }
 
 std::vector<std::pair<const char*, std::string>> wrapperTokens(const InstanceParams& p) {

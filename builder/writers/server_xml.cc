@@ -8,6 +8,7 @@
 #include "builder/backup/backup_catalog.h"
 #include "builder/backup/backup_store.h"
 #include "builder/instance_params.h"
+#include "builder/product_dirs.h"
 #include "builder/token_replacer.h"
 #include "builder/util.h"
 #include "builder/writers/config_file.h"
@@ -15,8 +16,6 @@
 namespace {
 
 using TokenList = std::vector<std::pair<std::string_view, std::string>>;
-
-std::string miscDir(const InstanceParams& p) { return p.serverRoot + "/bin/https/install/misc"; }
 
 // Expands one template; the replacer's text is turned into our own message
 // here because it must not outlive the replacer.
