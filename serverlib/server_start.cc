@@ -53,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error_text.h"
 #include "base/directive_lines.h"
 #include "base/text.h"
 #include "builder/env.h"
@@ -118,7 +119,7 @@ std::string unsafeStartReason(const std::string& dir, const std::string& script)
   const uid_t self = ::geteuid();
   for (const std::string& path : {dir, script}) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    if (::lstat(path.c_str(), &st) != 0) return path + ": " + systemErrorText(errno);
     if (path == script && !S_ISREG(st.st_mode)) return path + " is not a regular file";
     if (path == dir && !S_ISDIR(st.st_mode)) return path + " is not a directory";
     if (st.st_uid != self) {
@@ -261,6 +262,7 @@ class IgnoredSigpipe {
   ::signal(SIGPIPE, SIG_DFL);
   char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
   ::execve(script.c_str(), argv, environment.data());
+  // Between fork and exec nothing may allocate: the C text, not systemErrorText.
   const char* reason = std::strerror(errno);
   (void)!::write(2, failurePrefix.data(), failurePrefix.size());
   (void)!::write(2, reason, std::strlen(reason));
@@ -275,7 +277,7 @@ class IgnoredSigpipe {
 [[nodiscard]] std::string runStartScript(const std::string& script, const char* const* passwords,
                                          int count, int output, int* status) {
   auto failure = [&](const char* what) {
-    return "cannot run " + script + ": " + what + ": " + std::strerror(errno);
+    return "cannot run " + script + ": " + what + ": " + systemErrorText(errno);
   };
   FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.isOpen()) return failure("/dev/null");
@@ -331,7 +333,7 @@ int make_conflist() {
   DIR* dir = ::opendir(rootDir.c_str());
   if (dir == nullptr) {
     report_error(kSystemError, "Server Root",
-                 "Cannot read the server root " + rootDir + ": " + std::strerror(errno));
+                 "Cannot read the server root " + rootDir + ": " + systemErrorText(errno));
   }
   servers.clear();
   while (const struct dirent* entry = ::readdir(dir)) {

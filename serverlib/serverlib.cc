@@ -49,6 +49,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/error_text.h"
 #include "base/text.h"
 #include "builder/env.h"
 
@@ -293,7 +294,7 @@ HtmlFileHandle open_html_file(std::string_view name) {
   std::FILE* stream = std::fopen(path.c_str(), "re");
   if (stream == nullptr) {
     report_error(kSystemError, "Missing page template",
-                 "Cannot open " + path + ": " + std::strerror(errno));
+                 "Cannot open " + path + ": " + systemErrorText(errno));
   }
   HtmlFileHandle file(std::make_unique<HtmlFile>(stream).release());
   struct stat st;
