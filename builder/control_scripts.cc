@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "builder/product_dirs.h"
 #include "builder/systemd_unit.h"
 #include "builder/token_replacer.h"
 #include "builder/util.h"
@@ -21,10 +22,6 @@ constexpr const char* kJavaLibPath =
 
 // Longest path the boot-script bookkeeping accepts.
 constexpr size_t kMaxPath = 4095;
-
-std::string miscPath(const InstanceParams& p, const std::string& name) {
-  return p.serverRoot + "/bin/https/install/misc/" + name;
-}
 
 // Writes the console script that starts the administration server and opens
 // a browser on it.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.h"
+
 // A Unix account as the password database gives it.
 struct Account {
   uid_t uid = 0;
@@ -109,29 +111,5 @@ class PosixEnv : public Env {
  private:
   std::string systemRoot_;
 };
-
-// Owns a descriptor and closes it when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  int release();
-  // Closes the descriptor now; returns close(2)'s result (0 when none was open).
-  int reset();
-
- private:
-  int fd_;
-};
-
-// Writes all of `data` to the descriptor, retrying short writes. Returns false
-// with errno set when a write fails.
-bool writeAll(int fd, std::string_view data);
 
 #endif  // BUILDER_ENV_H_

@@ -92,25 +92,6 @@ bool isSupportedJava(const int v[4]) {
 
 }  // namespace
 
-std::string formatError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (length > 0) {
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, again);
-    text.assign(buffer.data(), static_cast<size_t>(length));
-  }
-  va_end(again);
-  return text;
-}
-
-std::string systemErrorText(int err) { return std::strerror(err); }
-
 std::string shellQuote(std::string_view value) {
   // Words made only of characters the shell never interprets stay as they
   // are, so ordinary command lines read exactly as they always did.
@@ -489,16 +470,10 @@ int readWholeFile(Env& env, const std::string& path, std::string* text) {
   // The length is returned as an int; anything larger is not a file this
   // builder reads whole.
   if (st.st_size > std::numeric_limits<int>::max() - 1) return -2;
-  std::string buffer(static_cast<size_t>(st.st_size), '\0');
-  size_t filled = 0;
-  while (filled < buffer.size()) {
-    ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  if (filled == 0) return -2;
-  buffer.resize(filled);
+  // What was read before a failure, or up to the size stat gave, counts.
+  std::string buffer;
+  (void)readToEnd(fd.get(), &buffer, static_cast<size_t>(st.st_size));
+  if (buffer.empty()) return -2;
   *text = std::move(buffer);
-  return static_cast<int>(filled);
+  return static_cast<int>(text->size());
 }

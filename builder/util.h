@@ -13,16 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_text.h"
 #include "builder/env.h"
 
 struct InstanceParams;
-
-// printf-style formatting into a new text of any length.
-[[nodiscard]] std::string formatError(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
-
-// strerror(errno) as a text; the one place that reads errno for messages.
-std::string systemErrorText(int err);
 
 // Quotes a value for the POSIX shell so that it reaches the command as one
 // word, whatever blanks, quotes or metacharacters it holds. A non-empty value

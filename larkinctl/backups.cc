@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "builder/backup/backup_catalog.h"
+#include "base/error_text.h"
 #include "builder/backup/backup_store.h"
 #include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
@@ -124,7 +125,7 @@ std::string Store::snapshot(std::optional<std::string_view> comment) {
     if (auto err = replaceFileBelow(ctl_.root, own, text); !err.empty()) return err;
   }
   if (int err = snapshotBackupFiles(*ctl_.env, *catalog_, comment); err != 0)
-    return "cannot snapshot " + catalog_->catalogPath + ": " + std::strerror(err);
+    return "cannot snapshot " + catalog_->catalogPath + ": " + systemErrorText(err);
   return "";
 }
 

@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.h"
+
 int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string* err, int errFd) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t child = ::fork();
   if (child < 0) {
-    *err = "cannot run " + argv[0] + ": " + std::strerror(errno);
+    *err = "cannot run " + argv[0] + ": " + systemErrorText(errno);
     return -1;
   }
   if (child == 0) {
@@ -28,7 +30,7 @@ int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      *err = "cannot wait for " + argv[0] + ": " + std::strerror(errno);
+      *err = "cannot wait for " + argv[0] + ": " + systemErrorText(errno);
       return -1;
     }
   }

@@ -2,15 +2,11 @@
 
 #include <strings.h>
 
+#include "base/directive_lines.h"
+
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+bool isBlank(char c) { return isDirectiveBlank(c); }
 
 bool isKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -53,20 +49,12 @@ std::string paramsProblem(std::string_view params) {
   }
 }
 
-// Calls `onLine(line, number)` for each line that is neither empty nor a
-// comment, trimmed; stops at the first non-empty text it returns.
+// Calls `onLine(line, number)` for each directive line; stops at the first
+// non-empty text it returns.
 template <typename F>
 std::string forEachLine(std::string_view text, F onLine) {
-  int number = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trimmed(text.substr(pos, end - pos));
-    pos = end + 1;
-    ++number;
-    if (line.empty() || line[0] == '#') continue;
-    if (auto err = onLine(line, number); !err.empty()) return err;
+  for (const DirectiveLine& line : directiveLines(text)) {
+    if (auto err = onLine(line.text, line.number); !err.empty()) return err;
   }
   return "";
 }
@@ -81,17 +69,15 @@ size_t keyLength(std::string_view line) {
 
 std::string parseTesselDirectives(std::string_view text, const std::string& path,
                                   std::vector<Directive>* directives) {
-  return forEachLine(text, [&](std::string_view line, int number) -> std::string {
-    size_t n = keyLength(line);
-    if (n == 0 || (n < line.size() && !isBlank(line[n])))
-      return where(path, number) + "[" + std::string(line) + "] is not a directive";
-    std::string_view value = trimmed(line.substr(n));
-    if (strncasecmp(line.data(), "Init", n) == 0 && n == 4) {
-      if (auto problem = paramsProblem(value); !problem.empty()) return where(path, number) + problem;
+  for (const DirectiveLine& line : directiveLines(text)) {
+    if (keyLength(line.key) != line.key.size())
+      return where(path, line.number) + "[" + std::string(line.text) + "] is not a directive";
+    if (strncasecmp(line.key.data(), "Init", line.key.size()) == 0 && line.key.size() == 4) {
+      if (auto problem = paramsProblem(line.value); !problem.empty()) return where(path, line.number) + problem;
     }
-    directives->push_back({std::string(line.substr(0, n)), std::string(value), number});
-    return "";
-  });
+    directives->push_back({std::string(line.key), std::string(line.value), line.number});
+  }
+  return "";
 }
 
 std::string directiveValue(const std::vector<Directive>& directives, std::string_view key) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/error_text.h"
 #include "builder/env.h"
 #include "larkinctl/directive_file.h"
 #include "larkinctl/tree_files.h"
@@ -116,7 +117,7 @@ std::string listInstances(const std::string& root, std::vector<InstanceInfo>* li
   // The server library ends the program when it cannot read the root; a
   // command line tool says so itself first.
   DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return "cannot read the server root " + root + ": " + std::strerror(errno);
+  if (dir == nullptr) return "cannot read the server root " + root + ": " + systemErrorText(errno);
   ::closedir(dir);
   int count = 0;
   {

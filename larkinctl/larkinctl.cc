@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/error_text.h"
 #include "doc/help_texts.h"
 
 namespace {
@@ -96,7 +97,7 @@ int runLarkinctl(Ctl ctl, const std::vector<std::string>& args) {
   struct stat st;
   if (ctl.root.empty()) return usageError(ctl, "", "no server root: give --root DIR");
   if (::stat(ctl.root.c_str(), &st) != 0)
-    return fail(ctl, "no server root at " + ctl.root + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(ctl, "no server root at " + ctl.root + ": " + std::strerror(ENOTDIR));
+    return fail(ctl, "no server root at " + ctl.root + ": " + systemErrorText(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(ctl, "no server root at " + ctl.root + ": " + systemErrorText(ENOTDIR));
   return command->run(ctl, rest);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "builder/env.h"
+#include "base/error_text.h"
 #include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
@@ -51,7 +52,7 @@ bool isConfirmed(const Ctl& ctl, const std::string& id) {
 std::string archiveConfiguration(const Ctl& ctl, const std::string& id, std::string* archive) {
   const std::string dir = ctl.root + "/setup/removed";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return "cannot create " + dir + ": " + std::strerror(errno);
+    return "cannot create " + dir + ": " + systemErrorText(errno);
   std::time_t now = ctl.env->now();
   struct tm parts;
   char stamp[32] = "0";
@@ -59,7 +60,7 @@ std::string archiveConfiguration(const Ctl& ctl, const std::string& id, std::str
   *archive = dir + "/" + id + "-" + stamp + ".tar";
   // The archive holds password digests and keys: readable by root only.
   FileDescriptor file(::open(archive->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.isOpen()) return "cannot create " + *archive + ": " + std::strerror(errno);
+  if (!file.isOpen()) return "cannot create " + *archive + ": " + systemErrorText(errno);
   std::vector<std::string> argv = {"tar", "-cf", "-", "-C", ctl.root + "/" + id, "--"};
   for (const char* part : {"config", "conf_bk"}) {
     if (exists(ctl.root + "/" + id + "/" + part)) argv.push_back(part);

@@ -9,12 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error_text.h"
 #include "builder/env.h"
 
 namespace {
 
 std::string failure(std::string_view what, std::string_view path) {
-  return std::string(what) + " " + std::string(path) + ": " + std::strerror(errno);
+  return std::string(what) + " " + std::string(path) + ": " + systemErrorText(errno);
 }
 
 // Splits "a/b/c" into its directory part "a/b" and its name "c".

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
 #include "serverlib/serverlib.h"
 
 namespace {
@@ -16,26 +17,16 @@ struct Endpoint {
   int port = 0;
 };
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 std::optional<std::string> environmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
+// At most five digits, so that no run of leading zeros passes.
 std::optional<int> portNumber(std::string_view text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || text.size() > 5 || ec != std::errc() || end != text.data() + text.size() ||
-      port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
+  if (text.size() > 5) return std::nullopt;
+  return parsePort(text);
 }
 
 std::optional<int> defaultPort(std::string_view scheme) {

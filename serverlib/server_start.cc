@@ -53,6 +53,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error_text.h"
+#include "base/directive_lines.h"
+#include "base/text.h"
 #include "builder/env.h"
 #include "builder/instance_staging.h"
 #include "builder/shared_library.h"
@@ -99,22 +102,13 @@ bool isRegularFile(const std::string& path) {
 // Reads a regular file of at most `maxBytes`. Files under an instance are
 // the server account's: a link there is not followed and a FIFO or device
 // is not read, so that nothing planted makes us read elsewhere or wait.
-// Plain read() calls, for /proc files report a size of 0.
 bool readSmallFile(const std::string& path, std::string* text, std::size_t maxBytes = kMaxReadBytes) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.isOpen()) return false;
   struct stat st;
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   text->clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (text->size() + static_cast<std::size_t>(n) > maxBytes) return false;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
+  return readToEnd(file.get(), text, maxBytes) == 0;
 }
 
 // Why root (or whoever runs us) must not run the instance's start script:
@@ -126,7 +120,7 @@ std::string unsafeStartReason(const std::string& dir, const std::string& script)
   const uid_t self = ::geteuid();
   for (const std::string& path : {dir, script}) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    if (::lstat(path.c_str(), &st) != 0) return path + ": " + systemErrorText(errno);
     if (path == script && !S_ISREG(st.st_mode)) return path + " is not a regular file";
     if (path == dir && !S_ISDIR(st.st_mode)) return path + " is not a directory";
     if (st.st_uid != self) {
@@ -143,30 +137,18 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 TesselSettings tesselSettings(const ServerRecord& server) {
   TesselSettings settings;
   std::string text;
   if (!readSmallFile(server.dir + "/config/tessel.conf", &text)) return settings;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = trimmed(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty() || line[0] == '#') continue;
-    std::size_t keyEnd = line.find_first_of(" \t");
-    std::string_view key = line.substr(0, keyEnd);
-    std::string_view value = keyEnd == std::string_view::npos ? std::string_view() : trimmed(line.substr(keyEnd));
-    if (equalsIgnoringCase(key, "Security")) {
-      settings.isSecure = equalsIgnoringCase(value, "on");
-    } else if (equalsIgnoringCase(key, "PidLog")) {
-      settings.pidLog = value;
+  for (const DirectiveLine& line : directiveLines(text)) {
+    // The server ends a key at a space or tab only: a carriage return
+    // inside a line makes it part of the key, which then names nothing.
+    if (line.key.size() < line.text.size() && line.text[line.key.size()] == '\r') continue;
+    if (equalsIgnoringCase(line.key, "Security")) {
+      settings.isSecure = equalsIgnoringCase(line.value, "on");
+    } else if (equalsIgnoringCase(line.key, "PidLog")) {
+      settings.pidLog = line.value;
     }
   }
   return settings;
@@ -281,6 +263,7 @@ class IgnoredSigpipe {
   ::signal(SIGPIPE, SIG_DFL);
   char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
   ::execve(script.c_str(), argv, environment.data());
+  // Between fork and exec nothing may allocate: the C text, not systemErrorText.
   const char* reason = std::strerror(errno);
   (void)!::write(2, failurePrefix.data(), failurePrefix.size());
   (void)!::write(2, reason, std::strlen(reason));
@@ -295,7 +278,7 @@ class IgnoredSigpipe {
 [[nodiscard]] std::string runStartScript(const std::string& script, const char* const* passwords,
                                          int count, int output, int* status) {
   auto failure = [&](const char* what) {
-    return "cannot run " + script + ": " + what + ": " + std::strerror(errno);
+    return "cannot run " + script + ": " + what + ": " + systemErrorText(errno);
   };
   FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.isOpen()) return failure("/dev/null");
@@ -351,7 +334,7 @@ int make_conflist() {
   DIR* dir = ::opendir(rootDir.c_str());
   if (dir == nullptr) {
     report_error(kSystemError, "Server Root",
-                 "Cannot read the server root " + rootDir + ": " + std::strerror(errno));
+                 "Cannot read the server root " + rootDir + ": " + systemErrorText(errno));
   }
   servers.clear();
   while (const struct dirent* entry = ::readdir(dir)) {

@@ -49,6 +49,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/error_text.h"
+#include "base/text.h"
 #include "builder/env.h"
 
 struct HtmlFile {
@@ -292,7 +294,7 @@ HtmlFileHandle open_html_file(std::string_view name) {
   std::FILE* stream = std::fopen(path.c_str(), "re");
   if (stream == nullptr) {
     report_error(kSystemError, "Missing page template",
-                 "Cannot open " + path + ": " + std::strerror(errno));
+                 "Cannot open " + path + ": " + systemErrorText(errno));
   }
   HtmlFileHandle file(std::make_unique<HtmlFile>(stream).release());
   struct stat st;
@@ -387,13 +389,12 @@ int is_good(std::string_view text) {
 // Every server binds the wildcard address, so the server root does not change
 // the answer; the parameter stays for the callers' sake.
 int ValidatePort(std::string_view port, std::string_view) {
-  int number = 0;
-  bool isNumber = isAllDigits(port) &&
-                  std::from_chars(port.data(), port.data() + port.size(), number).ec == std::errc();
-  if (!isNumber || number < 1 || number > 65535) {
+  std::optional<int> parsed = parsePort(port);
+  if (!parsed) {
     report_warning(kIncorrectUsage, "Server Port", "The port must be a number from 1 to 65535.");
     return 1;
   }
+  const int number = *parsed;
   if (number < 1024 && ::geteuid() != 0) {
     report_warning(kGeneralError, "Server Port",
                    "Port " + std::to_string(number) +

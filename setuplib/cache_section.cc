@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error_text.h"
+
 namespace {
 
 // ASCII only: the process locale (which character-set conversion may change)
@@ -303,7 +305,7 @@ std::string writeInstallCache(const CacheSection* section, const char* path) {
 
   FILE* target = path != nullptr ? openForWriting(path) : stdout;
   if (target == nullptr) {
-    return std::string("cannot open ") + path + " for writing: " + std::strerror(errno);
+    return std::string("cannot open ") + path + " for writing: " + systemErrorText(errno);
   }
   bool written = std::fwrite(out.data(), 1, out.size(), target) == out.size();
   int writeErrno = errno;
@@ -311,7 +313,7 @@ std::string writeInstallCache(const CacheSection* section, const char* path) {
     written = false;
     writeErrno = errno;
   }
-  if (!written) return std::string("cannot write ") + shownPath + ": " + std::strerror(writeErrno);
+  if (!written) return std::string("cannot write ") + shownPath + ": " + systemErrorText(writeErrno);
   return std::string();
 }
 

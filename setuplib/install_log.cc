@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/error_text.h"
+#include "base/file_io.h"
+
 std::optional<std::string> InstallLog::_logFile;
 
 namespace {
@@ -16,29 +19,9 @@ namespace {
 // interleave inside an entry. Failures are silent by contract.
 void appendToFile(const std::string& path, const std::string& text) {
   // Never through a link: the log lies in a tree the server account may write to.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-std::string formatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  std::vsnprintf(out.data(), out.size() + 1, format, args);
-  return out;
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.isOpen()) return;
+  (void)writeAll(fd.get(), text);
 }
 
 std::string timeStamp() {
@@ -54,10 +37,10 @@ std::string timeStamp() {
 
 InstallLog::InstallLog(const char* path) {
   if (path == nullptr || _logFile) return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t written = ::write(fd, "\n", 1);
-  ::close(fd);
+  FileDescriptor fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.isOpen()) return;
+  ssize_t written = ::write(fd.get(), "\n", 1);
+  fd.reset();
   if (written != 1) return;
   _logFile = path;
   opened_ = true;
@@ -80,7 +63,7 @@ void InstallLog::writeEntry(const char* level, const char* component, const char
   if (format != nullptr) {
     va_list args;
     va_start(args, format);
-    entry += formatV(format, args);
+    entry += formatErrorV(format, args);
     va_end(args);
   }
   entry += "\n";

@@ -10,6 +10,7 @@
 #include "builder/encodings.h"
 #include "builder/password_digest.h"
 #include "builder/instance_params.h"
+#include "builder/product_dirs.h"
 #include "builder/util.h"
 #include "builder/writers/config_file.h"
 
@@ -19,8 +20,6 @@ constexpr const char* kPbookFiles[] = {
     "pbook.conf", "pbook-language.conf", "pbook-orgperson.conf",
     "pbookfilter.conf", "pbooksearchprefs.conf",
 };
-
-std::string miscDir(const InstanceParams& p) { return p.serverRoot + "/bin/https/install/misc"; }
 
 std::string couldNotCreateDir(const std::string& path, int err) {
   return formatError("Could not create directory %s (%s)", path.c_str(),

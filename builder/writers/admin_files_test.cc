@@ -17,31 +17,10 @@
 
 #include "builder/backup/backup_catalog.h"
 #include "builder/instance_params.h"
+#include "builder/writers/writer_test_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
-
-// The real platform, with one path whose open() or chmod() fails.
-class FailingEnv : public PosixEnv {
- public:
-  int open(const std::string& path, int flags, mode_t mode) override {
-    if (path == failOpen) {
-      errno = EACCES;
-      return -1;
-    }
-    return PosixEnv::open(path, flags, mode);
-  }
-  int chmod(const std::string& path, mode_t mode) override {
-    if (path == failChmod) {
-      errno = EPERM;
-      return -1;
-    }
-    return PosixEnv::chmod(path, mode);
-  }
-
-  std::string failOpen;
-  std::string failChmod;
-};
 
 uid_t ownerOf(const std::string& path) {
   struct stat st;
@@ -74,8 +53,7 @@ struct AdminRoot {
                              "pbooksearchprefs.conf"}) {
       writeFile(misc() + "/" + name, std::string("template ") + name + "\n");
     }
-    ASSERT_EQ(writeEmptyBackupCatalog(inst() + "/conf_bk", "backups.conf"), 0);
-    catalog = openBackupCatalog(dir.path(), inst() + "/conf_bk/backups.conf", false);
+    catalog = openEmptyCatalog(dir.path(), inst() + "/conf_bk");
     ASSERT_NE(catalog, nullptr);
   }
 
@@ -100,7 +78,7 @@ struct AdminRoot {
 
   TempDir dir;
   InstanceParams p;
-  FailingEnv env;
+  FaultyEnv env;
   std::unique_ptr<BackupCatalog> catalog;
 };
 

@@ -8,6 +8,7 @@
 #include "builder/backup/backup_catalog.h"
 #include "builder/backup/backup_store.h"
 #include "builder/instance_params.h"
+#include "builder/token_replacer.h"
 #include "builder/util.h"
 
 namespace {
@@ -63,6 +64,18 @@ std::string putUnderBackup(Env& env, const InstanceParams& p, BackupCatalog& cat
   std::string restoreTo = p.serverId + "/config/" + fileName + "\n";
   if (addBackupFile(env, catalog, std::nullopt, file, restoreTo, std::nullopt) != 0) {
     return failureMessage;
+  }
+  return "";
+}
+
+std::string expandTemplate(Env& env, const std::string& templatePath, const std::string& targetPath,
+                           const TemplateTokens& tokens, std::string_view separator) {
+  try {
+    TokenReplacer replacer(templatePath, env.physicalPath(targetPath));
+    for (const auto& [name, value] : tokens) replacer.addToken(name, value);
+    replacer.replaceTokens();
+  } catch (const TokenError& e) {
+    return "Problem creating " + targetPath + std::string(separator) + e.what();
   }
   return "";
 }

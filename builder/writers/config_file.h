@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "builder/env.h"
 
@@ -48,5 +50,15 @@ std::string clusterFilterText(std::string_view filterName);
 [[nodiscard]] std::string putUnderBackup(Env& env, const InstanceParams& p,
                                          BackupCatalog& catalog, const std::string& fileName,
                                          const std::string& failureMessage);
+
+// Tokens of a template and their values.
+using TemplateTokens = std::vector<std::pair<std::string_view, std::string>>;
+
+// Expands the template at `templatePath` into `targetPath` (TokenReplacer)
+// with `tokens`. The replacer opens the target itself, so it is given the
+// path env's own calls would reach (env.physicalPath). Returns "Problem creating <target><separator><replacer's
+// text>" on failure, empty otherwise.
+[[nodiscard]] std::string expandTemplate(Env& env, const std::string& templatePath, const std::string& targetPath,
+                                         const TemplateTokens& tokens, std::string_view separator = " -- ");
 
 #endif  // BUILDER_WRITERS_CONFIG_FILE_H_

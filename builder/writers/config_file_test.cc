@@ -12,28 +12,10 @@
 
 #include "builder/backup/backup_catalog.h"
 #include "builder/instance_params.h"
+#include "builder/writers/writer_test_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
-
-// The real platform, except that opening `failPath` fails with `failErrno`
-// and opening `fullPath` gives a descriptor on which every write fails with
-// "No space left on device".
-class FaultyEnv : public PosixEnv {
- public:
-  int open(const std::string& path, int flags, mode_t mode) override {
-    if (path == failPath) {
-      errno = failErrno;
-      return -1;
-    }
-    if (path == fullPath) return PosixEnv::open("/dev/full", O_WRONLY);
-    return PosixEnv::open(path, flags, mode);
-  }
-
-  std::string failPath;
-  int failErrno = EACCES;
-  std::string fullPath;
-};
 
 // A server root holding one instance with empty config and conf_bk
 // directories and an open, writable backup catalogue.
@@ -50,10 +32,7 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   std::unique_ptr<BackupCatalog> openCatalog(bool readOnly = false) {
-    EXPECT_EQ(writeEmptyBackupCatalog(inst_ + "/conf_bk", "backups.conf"), 0);
-    auto catalog = openBackupCatalog(params_.serverRoot, backupCatalogPath(params_), readOnly);
-    EXPECT_NE(catalog, nullptr);
-    return catalog;
+    return openEmptyCatalog(params_.serverRoot, inst_ + "/conf_bk", readOnly);
   }
 
   std::string config(const std::string& name) const { return inst_ + "/config/" + name; }
@@ -93,7 +72,7 @@ TEST_F(ConfigFileTest, ClusterFilterInMissingDirectoryNamesTheFilterPath) {
 }
 
 TEST_F(ConfigFileTest, WriteFailuresNameThePathAndTheReason) {
-  env_.failPath = config("refused.conf");
+  env_.failOpen = config("refused.conf");
   env_.fullPath = config("full.conf");
   struct Row {
     std::string path;
@@ -132,7 +111,7 @@ TEST_F(ConfigFileTest, OpenForWritingTruncatesAndHandsOverTheDescriptor) {
   file.reset();
   EXPECT_EQ(readFile(config("x.conf")), "new\n");
 
-  env_.failPath = config("x.conf");
+  env_.failOpen = config("x.conf");
   env_.failErrno = EROFS;
   EXPECT_EQ(openForWriting(env_, config("x.conf"), &file),
             "Cannot write to " + config("x.conf") + " (Read-only file system)");

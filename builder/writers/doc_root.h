@@ -1,15 +1,17 @@
 #ifndef BUILDER_WRITERS_DOC_ROOT_H_
 #define BUILDER_WRITERS_DOC_ROOT_H_
 
-// The default documents of an HTTP instance's document root, and the
-// command-line tools of a server root expanded from their templates in
-// <serverRoot>/bin/https/install/misc.
+// The default documents of an HTTP instance's document root, copied from
+// the product's template directory (builder/product_dirs.h). The tool
+// wrappers have their own writer (tool_wrappers.h), included here for the
+// creation sequence.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "builder/env.h"
+#include "builder/writers/tool_wrappers.h"
 
 struct InstanceParams;
 
@@ -36,20 +38,5 @@ std::vector<std::string> docListEntries(std::string_view text);
 // (<reason>)", "Cannot read from file <list> (<reason>)", or the message of
 // the first copy that fails (files copied before it stay); empty on success.
 [[nodiscard]] std::string populateDocRoot(Env& env, const InstanceParams& p);
-
-// Expands the seven tool wrappers, in order: srvenv, pagec, appdeploy,
-// srvadmin and idxadmin into bin/https/bin, and appdeploy and srvadmin once
-// more into bin/https/httpadmin/bin, each from "<name>.template", with the
-// tokens SRVENV_PATH (<serverRoot>/bin/https/bin), INSTALL_ROOT
-// (serverRoot), INSTANCE_ROOT (instancesRoot), JAVA_HOME (jdkDir) and
-// PERL_HOME (<serverRoot>/bin/https/perl). Each target gets mode 0755, also
-// one whose expansion failed, except a symbolic link (never written through
-// or changed).
-//
-// Stops at the first failing wrapper with "Problem creating <target> :
-// <reason>"; the wrappers before it stay, later ones are not attempted. The
-// values land in shell scripts, so a value holding a line break or a NUL
-// byte is refused before any wrapper is written.
-[[nodiscard]] std::string writeToolWrappers(Env& env, const InstanceParams& p);
 
 #endif  // BUILDER_WRITERS_DOC_ROOT_H_

@@ -13,6 +13,7 @@
 #include "builder/backup/backup_catalog.h"
 #include "builder/instance_params.h"
 #include "builder/writers/config_file.h"
+#include "builder/writers/writer_test_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -58,8 +59,7 @@ class MainConfTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(inst_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((inst_ + "/config").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((inst_ + "/conf_bk").c_str(), 0700), 0);
-    ASSERT_EQ(writeEmptyBackupCatalog(inst_ + "/conf_bk", "backups.conf"), 0);
-    catalog_ = openBackupCatalog(p_.instancesRoot, backupCatalogPath(p_), readOnlyCatalog);
+    catalog_ = openEmptyCatalog(p_.instancesRoot, inst_ + "/conf_bk", readOnlyCatalog);
     ASSERT_NE(catalog_, nullptr);
   }
 

@@ -14,49 +14,12 @@
 
 #include "builder/backup/backup_catalog.h"
 #include "builder/instance_params.h"
+#include "builder/writers/writer_test_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
 
 const std::string kFixtures = std::string(FIXTURES_DIR) + "/server_xml";
-
-// The real platform, except that opening `failOpen` or creating the directory
-// `failMkdir` fails with `failErrno`, and that it can claim to run as root in
-// a system without accounts.
-class FaultyEnv : public PosixEnv {
- public:
-  int open(const std::string& path, int flags, mode_t mode) override {
-    if (path == failOpen) return fail();
-    return PosixEnv::open(path, flags, mode);
-  }
-  int mkdir(const std::string& path, mode_t mode) override {
-    if (path == failMkdir) return fail();
-    return PosixEnv::mkdir(path, mode);
-  }
-  uid_t effectiveUid() override { return rootWithoutAccounts ? 0 : PosixEnv::effectiveUid(); }
-  std::optional<Account> findAccount(const std::string& name) override {
-    if (rootWithoutAccounts) return std::nullopt;
-    return PosixEnv::findAccount(name);
-  }
-
-  // Back to the plain platform.
-  void heal() {
-    failOpen.clear();
-    failMkdir.clear();
-    rootWithoutAccounts = false;
-  }
-
-  std::string failOpen;
-  std::string failMkdir;
-  int failErrno = EACCES;
-  bool rootWithoutAccounts = false;
-
- private:
-  int fail() {
-    errno = failErrno;
-    return -1;
-  }
-};
 
 // Replaces every "@ROOT@" of a fixture by the test's server root.
 std::string withRoot(std::string text, const std::string& root) {
@@ -108,13 +71,7 @@ struct ServerRootLayout {
 
   // The catalogue's entries, one "name file restoreTo" per entry (restoreTo
   // brings its own line feed).
-  std::string entries() const {
-    std::string text;
-    for (const BackupFileEntry& e : catalog->files) {
-      text += e.name + " " + e.file + " " + e.restoreTo;
-    }
-    return text;
-  }
+  std::string entries() const { return catalogEntries(*catalog); }
 
   InstanceParams params;
   std::string inst;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/error_text.h"
+
 namespace {
 
 std::optional<ServerAccount> fromEntry(const passwd* entry) {
@@ -14,7 +16,7 @@ std::optional<ServerAccount> fromEntry(const passwd* entry) {
   return ServerAccount{entry->pw_name, entry->pw_uid, entry->pw_gid};
 }
 
-std::string systemError(const std::string& what) { return what + ": " + strerror(errno); }
+std::string systemError(const std::string& what) { return what + ": " + systemErrorText(errno); }
 
 }  // namespace
 

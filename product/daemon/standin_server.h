@@ -16,68 +16,8 @@
 #include <string_view>
 #include <vector>
 
-// What the stand-in takes from an instance's configuration.
-struct StandinConfig {
-  int port = 0;          // the LS element's port in server.xml, 1..65535
-  std::string docRoot;   // the VS element's docroot property in server.xml
-  std::string pidLog;    // tessel.conf's PidLog; <configDir>/../logs/pid when absent
-  bool isSecure = false; // tessel.conf's Security on
-  std::string user;      // tessel.conf's User; empty when it names none
-  std::string instanceDir;  // the config directory's parent
-};
-
-// Opens the config directory itself, never through a link at its path, into
-// `fd` (the caller closes it). Returns empty or "cannot open the config
-// directory <path>: <reason>".
-[[nodiscard]] std::string openConfigDir(const std::string& configDir, int* fd);
-
-// Reads <configDir>/server.xml and <configDir>/tessel.conf into `config`.
-// The first LS element gives the port; the PROPERTY named docroot directly
-// inside the first VS element gives the document root. Keys of tessel.conf
-// match ignoring letter case; the last line of a key counts; a relative
-// PidLog is taken from the instance directory (the config directory's
-// parent). A file that is not a regular one or is over 1 MiB is refused.
-// Returns empty on success, else one line naming the file and the fault
-// ("cannot read <path>: <reason>", "<path>: no port ...", ...).
-[[nodiscard]] std::string readStandinConfig(const std::string& configDir, StandinConfig* config);
-// The same, for a directory opened by openConfigDir; `configDir` names it.
-[[nodiscard]] std::string readStandinConfigAt(int dirFd, const std::string& configDir, StandinConfig* config);
-
-// The parts of readStandinConfig for one file's text; `path` only names the
-// file in messages. Fields the file does not give are left unchanged.
-[[nodiscard]] std::string parseServerXml(std::string_view text, const std::string& path,
-                                         StandinConfig* config);
-[[nodiscard]] std::string parseTesselConf(std::string_view text, const std::string& path,
-                                          StandinConfig* config);
-
-// Reads token passwords from `fd`, one per line, until end of file; a
-// trailing "\r" is dropped and empty lines are not passwords. More than
-// 64 KiB of input is refused. The passwords are never part of a message.
-[[nodiscard]] std::string readTokenPasswords(int fd, std::vector<std::string>* passwords);
-
-// Where a request target leads inside the document root.
-struct MappedPath {
-  int status = 0;    // 200 when `file` is the regular file to send, else 400, 403 or 404
-  std::string file;  // absolute path with every link resolved; set only for 200
-};
-
-// Maps a request target ("/a/b.html?q") onto the document root `docRoot`
-// (an absolute path without links, as realpath gives it). Percent escapes
-// are decoded (a bad escape or an encoded NUL is 400); a ".." segment,
-// before or after decoding, is 403; a path that resolves outside the
-// document root, through a link or otherwise, is 403; a directory serves its
-// index.html; anything missing is 404; what is not a regular file is 403.
-MappedPath mapRequestPath(const std::string& docRoot, std::string_view target);
-
-// The Content-Type for a file name, by its extension ignoring letter case:
-// html/htm, txt, css, js, png, gif, jpg/jpeg; else application/octet-stream.
-std::string contentTypeFor(std::string_view fileName);
-
-// The complete HTTP/1.0 response to a request head (the request line and
-// header lines, the empty line optional). GET and HEAD are served from
-// `docRoot`; another method is 405, a malformed request line 400. Every
-// response carries Content-Length, Content-Type and Connection: close.
-std::string respondTo(std::string_view requestHead, const std::string& docRoot);
+#include "product/daemon/http_exchange.h"
+#include "product/daemon/standin_config.h"
 
 // Opens a TCP socket listening on 127.0.0.1:`port` (close-on-exec,
 // non-blocking) into `fd`. Returns empty or "cannot listen on ...: <reason>".

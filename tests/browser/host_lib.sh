@@ -50,31 +50,15 @@ host_free_port() {
 }
 
 # host_configure_root ROOT HTTP_PORT ADMIN_PORT LOG
-# Writes ROOT/setup/install.inf for a server root with the instance
-# https-www (document root ROOT/docs, user nobody) and runs coresetup on it;
+# Writes ROOT/setup/install.inf, the example cache for ROOT with these ports
+# and the host's administrator (instance https-www, document root ROOT/docs,
+# user nobody), and runs coresetup on it;
 # coresetup's output goes to LOG.
 host_configure_root() {
   local root=$1 httpPort=$2 adminPort=$3 log=$4
   local cache=$root/setup/install.inf
-  cat >"$cache" <<EOF
-[General]
-FullMachineName=www.example.com
-ServerRoot=$root
-HollisUserID=nobody
-
-[WebServer]
-Components=webcore, snmp
-CompVersions=6:0:0:1:0
-HttpDocRoot=$root/docs
-HttpPort=$httpPort
-HttpServerID=https-www
-AdminPort=$adminPort
-AdminSysUser=nobody
-AdminName=$HOST_ADMIN_NAME
-AdminPassword=$HOST_ADMIN_PASSWORD
-DefLang=en
-StartOnBoot=no
-EOF
+  "$HOST_REPO/scripts/example-cache.sh" "$root" HttpPort="$httpPort" AdminPort="$adminPort" \
+    AdminName="$HOST_ADMIN_NAME" AdminPassword="$HOST_ADMIN_PASSWORD" >"$cache"
   chmod 600 "$cache"
   "$root/bin/https/bin/coresetup" -s -f "$cache" >"$log" 2>&1 ||
     host_fail "coresetup failed: $(cat "$log")"

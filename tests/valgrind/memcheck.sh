@@ -27,23 +27,8 @@ free_port() {
   perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1")->sockport'
 }
 www_port=$(free_port)
-cat > "$root/setup/install.inf" <<INF
-[General]
-FullMachineName=www.example.com
-ServerRoot=$root
-HollisUserID=nobody
-[WebServer]
-Components=webcore, snmp
-CompVersions=6:0:0:1:0
-HttpDocRoot=$root/docs
-HttpPort=$www_port
-HttpServerID=https-www
-AdminPort=8888
-AdminSysUser=nobody
-AdminName=admin
-AdminPassword=vg-admin-pw
-StartOnBoot=no
-INF
+"$(dirname "$0")/../../scripts/example-cache.sh" "$root" HttpPort="$www_port" AdminPort=8888 \
+  AdminPassword=vg-admin-pw >"$root/setup/install.inf"
 
 # memcheck NAME PROGRAM ARGS...: the program's output goes to WORK/NAME.out
 # and WORK/NAME.err, valgrind's report to WORK/NAME.vg.
