@@ -510,7 +510,8 @@ class ProductControlScriptsTest : public ::testing::Test {
               "trap 'kill \"$child\" 2>/dev/null; echo rotate >> \"$dir/daemon.signals\"' USR1\n"
               "trap 'kill \"$child\" 2>/dev/null; echo reconfig >> \"$dir/daemon.signals\"' HUP\n"
               "trap 'kill \"$child\" 2>/dev/null; rm -f \"$pidfile\"; exit 0' TERM\n"
-              "if [ -z \"$STUB_HANG\" ]; then\n"
+              "if [ -n \"$STUB_SILENT\" ]; then eval \"exec $6>&-\"\n"
+              "elif [ -z \"$STUB_HANG\" ]; then\n"
               "  printf '%s\\n' $$ > \"$pidfile.new\" && mv -f \"$pidfile.new\" \"$pidfile\"\n"
               "  eval \"echo ready >&$6; exec $6>&-\"\n"
               "fi\n"
@@ -625,10 +626,19 @@ TEST_F(ProductControlScriptsTest, StartRunsNoProgramButTheDaemon) {
   EXPECT_EQ(0, script("stop").status);
   EXPECT_FALSE(isAlive(daemon));
 
-  ProductRun failed = script("start", {{"PATH", empty}, {"STUB_FAIL", "1"}});
-  EXPECT_EQ(1, failed.status);
-  EXPECT_EQ("start: " + instance_ + " did not start; see " + root_ + "/" + instance_ + "/logs/errors\n",
-            failed.err);
+  // A daemon that exits, and one that closes its pipe unready and stays:
+  // the second is ended, and waiting for it needs no program either.
+  for (const char* how : {"STUB_FAIL", "STUB_SILENT"}) {
+    SCOPED_TRACE(how);
+    ProductRun failed = script("start", {{"PATH", empty}, {how, "1"}});
+    EXPECT_EQ(1, failed.status);
+    EXPECT_EQ("start: " + instance_ + " did not start; see " + root_ + "/" + instance_ + "/logs/errors\n",
+              failed.err);
+    const pid_t stub = std::atoi(readFile(bin_ + "/daemon.pid").c_str());
+    ASSERT_GT(stub, 0);
+    started_.insert(stub);
+    EXPECT_FALSE(isAlive(stub));
+  }
 }
 
 TEST_F(ProductControlScriptsTest, RestartChecksTheConfigurationThenReplacesTheDaemon) {
