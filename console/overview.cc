@@ -152,13 +152,7 @@ std::string instanceSiteUrl(std::string_view serverUrl, int port) {
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-std::string tagTime(long time) {
-  std::time_t t = time;
-  struct tm parts;
-  char text[32] = "?";
-  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
+std::string tagTime(long time) { return tagTimeText(time, "%Y-%m-%d %H:%M:%S UTC"); }
 
 std::string overviewSection(const std::vector<InstanceInfo>& instances, std::string_view serverUrl) {
   std::string section = "<h1>Servers</h1>\n";

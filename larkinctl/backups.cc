@@ -32,14 +32,6 @@ namespace {
 
 const char kCommand[] = "backups";
 
-std::string isoTime(long time) {
-  std::time_t t = time;
-  struct tm parts;
-  char text[32] = "?";
-  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // Seconds since the epoch, or YYYY-MM-DDTHH:MM:SS (a trailing Z allowed) in
 // UTC.
 std::optional<long> parseTime(const std::string& text) {
@@ -225,7 +217,8 @@ void printList(const Ctl& ctl, const Store& store) {
   for (const BackupTagSummary& tag : tagSummaries(catalog)) {
     std::string files;
     for (const auto& [name, version] : tag.files) files += " " + name + "/" + std::to_string(version);
-    std::fprintf(ctl.out, "tag %d  %s  %s\n  files:%s\n", tag.number, isoTime(tag.time).c_str(),
+    std::fprintf(ctl.out, "tag %d  %s  %s\n  files:%s\n", tag.number,
+                 tagTimeText(tag.time, "%Y-%m-%dT%H:%M:%SZ").c_str(),
                  tag.comment.c_str(), files.c_str());
   }
   for (size_t i = 0; i < catalog.files.size(); ++i) {
@@ -434,6 +427,14 @@ int runPrune(const Ctl& ctl, Store& store, const std::string& id,
 }
 
 }  // namespace
+
+std::string tagTimeText(long time, const char* format) {
+  std::time_t t = time;
+  struct tm parts;
+  char text[32] = "?";
+  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
 
 std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
   if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;

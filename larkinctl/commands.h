@@ -46,6 +46,10 @@ struct BackupTagSummary {
   std::vector<std::pair<std::string, int>> files;  // file name, version
 };
 
+// A tag's time (seconds since the epoch) in UTC through strftime's `format`;
+// "?" when it cannot be shown.
+std::string tagTimeText(long time, const char* format);
+
 // The tags of instance `id`'s backup store, oldest first; an error text when
 // the store cannot be opened.
 [[nodiscard]] std::string readBackupTags(const Ctl& ctl, const std::string& id,
