@@ -52,8 +52,9 @@ bool readUserDirectory(InstanceParams& p, const CoreInstallInputs& in) {
   const char* url = in.component.getValue(kUgLdapUrlKey);
   if (url == nullptr) return true;
   LdapUrlParts parts;
-  std::string err = parseLdapUrl(url, parts);
-  if (err == kNotAnLdapUrl) {
+  bool notAnUrl = false;
+  std::string err = parseLdapUrl(url, parts, &notAnUrl);
+  if (notAnUrl) {
     reportError(in.log, "UgLdapUrl [%s] is not a valid LDAP URL in install cache [%s]", url,
                 in.cachePath.c_str());
     return false;
