@@ -36,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 root=$work/root
 cmake --install "$build" --prefix "$work/fresh" >/dev/null
-sed "s|/opt/larkin|$root|g" examples/install.inf > "$work/install.inf"
+scripts/example-cache.sh "$root" > "$work/install.inf"
 java=/usr/lib/jvm/default-java
 alternate() { python3 bench/alternate.py --rounds "$runs" "$@"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }

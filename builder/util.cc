@@ -128,19 +128,23 @@ int makeDirMode(Env& env, const std::string& path, mode_t mode) {
   return 0;
 }
 
-std::string makeDirTree(Env& env, const std::string& path, mode_t mode) {
+int makeDirTreeErrno(Env& env, const std::string& path, mode_t mode, std::string* failedPrefix) {
   for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
     std::string prefix = path.substr(0, cut);
     if (!pathExists(env, prefix) && makeDirMode(env, prefix, mode) != 0) {
-      // Callers report errno after this text, so it must survive formatting.
-      int err = errno;
-      std::string text = formatError("mkdir %s failed (%s)", prefix.c_str(),
-                                     systemErrorText(err).c_str());
-      errno = err;
-      return text;
+      const int err = errno;
+      if (failedPrefix != nullptr) *failedPrefix = prefix;
+      return err;
     }
-    if (cut == std::string::npos) return "";
+    if (cut == std::string::npos) return 0;
   }
+}
+
+std::string makeDirTree(Env& env, const std::string& path, mode_t mode) {
+  std::string prefix;
+  const int err = makeDirTreeErrno(env, path, mode, &prefix);
+  if (err == 0) return "";
+  return formatError("mkdir %s failed (%s)", prefix.c_str(), systemErrorText(err).c_str());
 }
 
 namespace {

@@ -208,10 +208,14 @@ TEST(MakeDirTree, StopsAtTheFirstPrefixThatCannotBeMade) {
   PosixEnv env;
   writeFile(dir / "file", "");
   std::string err = makeDirTree(env, dir / "file/b/c", 0755);
-  // Callers format errno again after this text.
-  EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(err, "mkdir " + (dir / "file/b") + " failed (Not a directory)");
   EXPECT_FALSE(fileExists(dir / "file/b"));
+  // A caller that words the failure itself gets the cause as a value.
+  std::string prefix;
+  EXPECT_EQ(makeDirTreeErrno(env, dir / "file/b/c", 0755, &prefix), ENOTDIR);
+  EXPECT_EQ(prefix, dir / "file/b");
+  EXPECT_EQ(makeDirTreeErrno(env, dir / "made/b", 0755), 0);
+  EXPECT_TRUE(fileExists(dir / "made/b"));
 }
 
 TEST(MakeDirTree, RefusesOverlongPathsWithItsMessage) {

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <numeric>
 
-#include "coresetup/driver.h"
 #include "setuplib/cache_section.h"
 
 namespace {

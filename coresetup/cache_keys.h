@@ -13,8 +13,15 @@
 
 struct CacheSection;
 
-// Keys of the [WebServer] section (the general section's are SERVER_ROOT,
-// MACHINE_NAME and HL_USER_ID in driver.h).
+// Name of this component's section, and the component word of every log
+// entry.
+inline constexpr const char* compName = "WebServer";
+// Keys of the general section.
+inline constexpr const char* SERVER_ROOT = "ServerRoot";
+inline constexpr const char* MACHINE_NAME = "FullMachineName";
+inline constexpr const char* HL_USER_ID = "HollisUserID";
+
+// Keys of the [WebServer] section.
 inline constexpr const char* kComponentsKey = "Components";
 inline constexpr const char* kCompVersionsKey = "CompVersions";
 inline constexpr const char* kHttpDocRootKey = "HttpDocRoot";

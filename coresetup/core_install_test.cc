@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "builder/instance_staging.h"
+#include "builder/package_registry.h"
 #include "builder/util.h"
 #include "coresetup/driver.h"
+#include "setuplib/install_cache.h"
+#include "setuplib/install_log.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -159,6 +162,57 @@ TEST_F(CoreInstallTest, TreeOfAKilledRunIsRemovedAndNamedByTheRerun) {
   EXPECT_EQ(messages(), "Removed " + tree + ", an unfinished instance left by an interrupted run.\n"
                         "Server Core installed successfully.\n");
   EXPECT_FALSE(fileExists(tree));
+}
+
+// installServerCore reads the caches and the log it is handed (the
+// process-wide ones stay unset here): each required key that is missing is
+// named with the path it was given, in that log and on standard error, and
+// the run stops there.
+TEST_F(CoreInstallTest, MissingRequiredKeyIsReportedThroughTheGivenLog) {
+  struct Row {
+    std::string line;   // the cache line taken out
+    std::string shown;  // how the message names it
+  };
+  const Row rows[] = {{"HttpDocRoot=", "HttpDocRoot"},   {"AdminPort=", "AdminPort"},
+                      {"AdminSysUser=", "AdminSysUser"}, {"AdminName=", "AdminName"},
+                      {"AdminPassword=", "AdminPassword"}, {"HttpPort=", "HttpPort"},
+                      {"HollisUserID=", "User ID"}};
+  ASSERT_EQ(logFile, nullptr);
+  ASSERT_EQ(installInfo, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    reset();
+    std::string text = coreInstallCache(root_);
+    const size_t at = text.find("\n" + row.line);
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at + 1, text.find('\n', at + 1) - at);
+    writeFile(cache_, text);
+    const std::string logPath = dir_ / "core.log";
+    const std::string errPath = dir_ / "stderr";
+    std::remove(logPath.c_str());
+    const int status = runInChild([&] {
+      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) return 99;
+      RecordingEnv env(dir_ / "sys");
+      InstallCache general(cache_.c_str());
+      std::unique_ptr<InstallCache> component = general.getSection("WebServer");
+      if (component == nullptr) return 98;
+      InstallLog log(logPath.c_str());
+      InstanceParams params;
+      initInstanceParams(env, root_, "www.example.com", params);
+      parseComponentVersions(params, "6:0:0:1:0");
+      int rc = installServerCore(env, params, {general, *component, log, "the/cache"});
+      std::fflush(stderr);
+      return rc;
+    });
+    EXPECT_EQ(status, 1);
+    const std::string message = row.shown + " not specified in install cache [the/cache]";
+    const std::string err = messages();
+    EXPECT_NE(err.find("ERROR: " + message + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("installed successfully"), std::string::npos) << err;
+    const std::string log = readFile(logPath);
+    EXPECT_NE(log.find("[WebServer] Fatal " + message + "\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(logFile, nullptr);
 }
 
 }  // namespace

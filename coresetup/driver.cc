@@ -15,6 +15,7 @@
 #include "builder/util.h"
 #include "coresetup/cache_keys.h"
 #include "coresetup/core_install.h"
+#include "coresetup/report.h"
 #include "doc/help_texts.h"
 #include "setuplib/install_cache.h"
 #include "setuplib/install_log.h"
@@ -25,14 +26,6 @@ std::unique_ptr<InstallLog> logFile;
 int _installMode = 1;
 
 namespace {
-
-// Both messages of a failure: the log entry, then the line on standard error.
-void reportFatal(const char* format, const std::string& cachePath) {
-  logFile->writeEntry(FATAL, compName, format, cachePath.c_str());
-  std::fprintf(stderr, "ERROR: ");
-  std::fprintf(stderr, format, cachePath.c_str());
-  std::fprintf(stderr, "\n");
-}
 
 // Everything after the install-cache checks: log, machine name, record,
 // package selection, core installation.
@@ -46,11 +39,11 @@ int installRun(Env& env, const std::string& serverRoot, const std::string& cache
 
   const char* machineName = installInfo->getValue(MACHINE_NAME);
   if (machineName == nullptr) {
-    reportFatal("Machine name not specified in install cache [%s]", cachePath);
+    reportError(*logFile, "Machine name not specified in install cache [%s]", cachePath.c_str());
     return 1;
   }
   if (*machineName == '\0') {
-    reportFatal("Machine name is empty in install cache [%s]", cachePath);
+    reportError(*logFile, "Machine name is empty in install cache [%s]", cachePath.c_str());
     return 1;
   }
   logFile->writeEntry(INFO, compName, "Machine Name = %s", machineName);
@@ -68,7 +61,7 @@ int installRun(Env& env, const std::string& serverRoot, const std::string& cache
     return 0;
   }
 
-  if (installServerCore(env, params, cachePath) != 0) {
+  if (installServerCore(env, params, {*installInfo, *componentInfo, *logFile, cachePath}) != 0) {
     logFile->writeEntry(INFO, compName, "Server Core install failed.\n");
     return 1;
   }

@@ -3,23 +3,21 @@
 
 #include <memory>
 
+#include "coresetup/cache_keys.h"
+
 class Env;
 class InstallCache;
 class InstallLog;
 
 // Process-wide state of coresetup. The names are the ones operators and the
-// product's installer know from the install log and the cache keys.
+// product's installer know from the install log and the cache keys. Only
+// runCoresetup and fatal_error use them; everything below the entry point
+// takes what it needs as arguments.
 extern std::unique_ptr<InstallCache> installInfo;    // the whole install cache
 extern std::unique_ptr<InstallCache> componentInfo;  // view of the section compName
 extern std::unique_ptr<InstallLog> logFile;          // open install log, once known
 extern int _installMode;                             // 1 normal, 2 silent (-s)
 
-// Name of this component's section, and the component word of every entry.
-inline constexpr const char* compName = "WebServer";
-// Keys of the general section.
-inline constexpr const char* SERVER_ROOT = "ServerRoot";
-inline constexpr const char* MACHINE_NAME = "FullMachineName";
-inline constexpr const char* HL_USER_ID = "HollisUserID";
 // File name of the default install log under <server root>/setup.
 inline constexpr const char* INSTALL_LOG = "setup.log";
 // Package names by slot; the order is the slot order of InstanceParams.

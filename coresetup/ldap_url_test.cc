@@ -28,5 +28,12 @@ TEST(LdapUrl, RefusesWhatIsNotAnLdapUrl) {
                           "ldap://h:70000/", "ldap://h:-5/", "ldap://h:99999999999/"}) {
     LdapUrlParts parts;
     EXPECT_EQ(parseLdapUrl(url, parts), kNotAnLdapUrl) << url;
+    bool notAnUrl = false;
+    EXPECT_EQ(parseLdapUrl(url, parts, &notAnUrl), kNotAnLdapUrl) << url;
+    EXPECT_TRUE(notAnUrl) << url;
   }
+  LdapUrlParts parts;
+  bool notAnUrl = true;
+  EXPECT_EQ(parseLdapUrl("ldap://dir.example.com/o=x", parts, &notAnUrl), "");
+  EXPECT_FALSE(notAnUrl);
 }

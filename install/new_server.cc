@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "builder/instance_creation.h"
 #include "builder/instance_staging.h"
 #include "builder/package_registry.h"
@@ -114,11 +114,7 @@ void requireAcceptableValue(std::string_view value, std::string_view title) {
 }
 
 void requirePortNumber(std::string_view value, std::string_view title) {
-  unsigned long port = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  bool allDigits = value.find_first_not_of("0123456789") == std::string_view::npos;
-  if (value.empty() || !allDigits || ec != std::errc() || end != value.data() + value.size() ||
-      port < 1 || port > 65535) {
+  if (!parsePort(value)) {
     report_error(kIncorrectUsage, title, "The port must be a number from 1 to 65535.");
   }
 }

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Checks the Debian package the build makes:
-#   check_package.sh BUILD_DIR VERSION INSTALL_CACHE
+#   check_package.sh BUILD_DIR VERSION
 # cpack builds it into a temporary directory; its control fields and file
 # list are checked; dpkg installs it into a scratch root with a database of
 # its own (never the host's /var/lib/dpkg or /opt); coresetup from that copy
-# configures it from INSTALL_CACHE (aimed at the copy and at free loopback
-# ports) and the new instance answers. lintian's findings, where lintian is
+# configures it from the example install cache (scripts/example-cache.sh,
+# aimed at the copy and at free loopback ports) and the new instance answers. lintian's findings, where lintian is
 # installed, are printed and do not fail the check: the package lays out a
 # vendor tree under /opt, which Debian's own policy does not provide for.
 set -euo pipefail
-build=$1 version=$2 cache=$3
+build=$1 version=$2
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
 started=
@@ -115,12 +116,8 @@ root=$scratch/opt/larkin
 chmod 755 "$work" "$scratch" "$scratch/opt"
 httpPort=$(freePort)
 adminPort=$(freePort)
-sed -e "s|/opt/larkin|$root|g" \
-    -e "s|^HttpPort=.*|HttpPort=$httpPort|" \
-    -e "s|^AdminPort=.*|AdminPort=$adminPort|" \
-    -e "s|^StartOnBoot=.*|StartOnBoot=no|" \
-    -e "s|^HollisUserID=.*|HollisUserID=nobody|" \
-    "$cache" >"$work/install.inf"
+"$repo/scripts/example-cache.sh" "$root" HttpPort="$httpPort" AdminPort="$adminPort" \
+    StartOnBoot=no HollisUserID=nobody >"$work/install.inf"
 serverId=$(sed -n 's/^HttpServerID=[[:space:]]*//p' "$work/install.inf")
 if ! "$root/bin/https/bin/coresetup" -s -f "$work/install.inf" >"$work/coresetup.out" 2>&1; then
   cat "$work/coresetup.out" >&2

@@ -28,7 +28,7 @@ else
 fi
 cmake --install build --prefix "$root" >/dev/null
 # The example names /opt/larkin as its server root; point it at ours.
-sed "s|/opt/larkin|$root|g" examples/install.inf > "$root/setup/install.inf"
+scripts/example-cache.sh "$root" > "$root/setup/install.inf"
 
 echo "== coresetup -s -f $root/setup/install.inf"
 status=0

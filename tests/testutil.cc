@@ -78,12 +78,31 @@ int runAsUser(const std::string& user, const std::function<int()>& body) {
 }
 
 std::string coreInstallCache(const std::string& root, int httpPort) {
-  return "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
-         "\nHollisUserID=nobody\n[WebServer]\nComponents=webcore, snmp\n"
-         "CompVersions=6:0:0:1:0\nHttpDocRoot=" + root + "/docs\nHttpPort=" +
-         std::to_string(httpPort) +
-         "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
-         "AdminPassword=pw\nStartOnBoot=no\n";
+  // The example's answers, one KEY=VALUE a line without its alignment,
+  // aimed at `root`; the tests' own port and administrator password, and no
+  // default language.
+  std::istringstream example(readFile(EXAMPLE_CACHE));
+  std::string text;
+  for (std::string line; std::getline(example, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      text += line + "\n";
+      continue;
+    }
+    const std::string key = line.substr(0, eq);
+    const size_t start = line.find_first_not_of(" \t", eq + 1);
+    std::string value = start == std::string::npos ? "" : line.substr(start);
+    for (size_t at = value.find("/opt/larkin"); at != std::string::npos;
+         at = value.find("/opt/larkin", at + root.size())) {
+      value.replace(at, std::string("/opt/larkin").size(), root);
+    }
+    if (key == "DefLang") continue;
+    if (key == "HttpPort") value = std::to_string(httpPort);
+    if (key == "AdminPassword") value = "pw";
+    text += key + "=" + value + "\n";
+  }
+  return text;
 }
 
 void layOutTemplateRoot(const std::string& root, const std::string& productDir,

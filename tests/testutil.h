@@ -170,8 +170,10 @@ class CountingEnv : public RecordingEnv {
   }
 };
 
-// A complete install cache for the server root `root`: https-admserv and the
-// first instance https-www on `httpPort`, run by nobody, without a boot script.
+// A complete install cache for the server root `root`, derived from the
+// example (examples/install.inf): https-admserv and the first instance
+// https-www on `httpPort`, run by nobody, without a boot script, the
+// administrator's password "pw".
 std::string coreInstallCache(const std::string& root, int httpPort = 8080);
 
 // Lays out at `root` the directories of a server root that the creation

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <limits>
 #include <optional>
 
+#include "base/error_text.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "builder/util.h"
 
 namespace {
@@ -39,17 +40,6 @@ std::optional<T> parseLeadingNumber(std::string_view text) {
   auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
   if (ec != std::errc() || ptr == begin) return std::nullopt;
   return value;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view withoutLineFeed(std::string_view line) {
@@ -140,18 +130,14 @@ void parseTagLine(std::string_view line, BackupCatalog& catalog) {
 }
 
 std::string writeErrorText(const BackupCatalog& catalog) {
-  return "cannot write " + catalog.catalogPath + ": " + std::strerror(errno);
+  return "cannot write " + catalog.catalogPath + ": " + systemErrorText(errno);
 }
 
+// What the descriptor gives up to its end or a failing read: a catalogue
+// cut short by an error is parsed as far as it goes.
 std::string readAll(int fd) {
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  (void)readToEnd(fd, &text);
   return text;
 }
 

@@ -21,10 +21,9 @@ std::string makeWebAppDirs(Env& env, const std::string& inst) {
     }
   }
   std::string webapps = inst + "/webapps";
-  // makeDirTree keeps errno from the failing mkdir; its own text is not shown.
-  if (!makeDirTree(env, webapps, 0700).empty()) {
+  if (const int err = makeDirTreeErrno(env, webapps, 0700); err != 0) {
     return formatError("Could not create directory %s (%s).", webapps.c_str(),
-                       systemErrorText(errno).c_str());
+                       systemErrorText(err).c_str());
   }
   return "";
 }
