@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,10 +166,18 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// A tmpfs size with room for a copy of the laid-out root and `extraMiB` more.
+// Measured, not fixed: the root's programs are larger in a sanitizer build
+// and grow with every program the root ships.
+std::string roomForRootAnd(long extraMiB) {
+  RunResult du = runProgram({"/usr/bin/du", "-sk", E2E_ROOT});
+  return std::to_string(std::atol(du.out.c_str()) + extraMiB * 1024) + "k";
+}
+
 TEST(FullFileSystem, InstallReportsTheFailedWriteAndARerunWithSpaceSucceeds) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir dir;
-  SmallFileSystem fs(dir / "fs", "48m");  // room for the laid-out root (debug binaries)
+  SmallFileSystem fs(dir / "fs", roomForRootAnd(4));
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (no CAP_SYS_ADMIN?)";
   const std::string root = dir / "fs/root";
   ASSERT_EQ(runProgram({"/bin/cp", "-a", E2E_ROOT, root}).status, 0);
@@ -221,7 +230,7 @@ const long kFreeLevels[] = {0,      4096,   12288,  28672,   61440,   126976,
 TEST(FullFileSystem, InstallAtEveryFillLevelMakesAWholeInstanceOrNoneAndTheRerunSucceeds) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir dir;
-  SmallFileSystem fs(dir / "fs", "48m");
+  SmallFileSystem fs(dir / "fs", roomForRootAnd(4));
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (no CAP_SYS_ADMIN?)";
   const std::string root = dir / "fs/root";
   const std::string inst = root + "/https-full";
@@ -262,7 +271,7 @@ TEST(FullFileSystem, InstallAtEveryFillLevelMakesAWholeInstanceOrNoneAndTheRerun
 TEST(FullFileSystem, CoresetupAtEveryFillLevelLeavesWholeInstancesOrNoneAndTheRerunCompletes) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir dir;
-  SmallFileSystem fs(dir / "fs", "56m");
+  SmallFileSystem fs(dir / "fs", roomForRootAnd(12));
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (no CAP_SYS_ADMIN?)";
   const std::string root = dir / "fs/root";
   auto freshRoot = [&] {
