@@ -11,6 +11,12 @@
 //
 // Web mode: REQUEST_METHOD is set and not empty. Reports are then HTML pages
 // on standard output; otherwise they are plain lines on standard error.
+//
+// Error convention: a failure that ends the request goes to the browser (or
+// standard error) through report_error(), which ends the program; nothing
+// returns it. The other functions answer as each says below: an int where
+// the product library's interface has one, and run_control_script() an
+// error text, empty for success.
 
 #include <cstdio>
 #include <memory>

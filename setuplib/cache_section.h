@@ -22,6 +22,11 @@
 // tree therefore never hold a NUL.
 // Names (keys, list names, section names) and list items compare without
 // regard to ASCII letter case; values are kept exactly as written.
+//
+// Error convention of the setup library: reading never fails (what cannot be
+// read is simply absent: an empty tree, a null value, no conversion);
+// writing answers an error text, empty for success; the install log drops
+// what it cannot write. Nothing here prints.
 
 #include <memory>
 #include <optional>

@@ -6,6 +6,12 @@
 // that record which versions belonged together. The operations that change
 // the store live in backup_store.h.
 //
+// Error convention: opening answers nullptr; writing the catalogue answers
+// an error text naming it (empty: success); writeEmptyBackupCatalog() answers
+// the errno value, as the store's operations in backup_store.h do. A text
+// that breaks the format is never an error (see parseBackupCatalog). Nothing
+// here prints or logs.
+//
 // File format, version 4 (all numbers decimal):
 //
 //   backups.conf:Version 4.0
@@ -115,8 +121,8 @@ std::unique_ptr<BackupCatalog> openBackupCatalog(std::string_view rootDir,
 // truncating it, through a new file in the same directory (created
 // exclusively, given the old file's mode and owner, synced) renamed over
 // the old one; catalogFile then holds the new file. Requires an open
-// catalogFile. Returns an error text naming
-// the catalogue when seeking or writing fails, empty on success.
+// catalogFile. Returns an error text naming the catalogue when reading the
+// old file or writing the new one fails, empty on success.
 [[nodiscard]] std::string writeBackupCatalog(BackupCatalog& catalog);
 
 // Receives the catalogue text block by block, in order; false stops the
@@ -167,8 +173,8 @@ std::string backupDirOf(std::string_view catalogPath);
 std::string resolveBackupPath(std::string_view rootDir, std::string_view file);
 
 // Replaces (or creates) "<dir>/<fileName>" by the empty version-3 catalogue
-// "backups.conf:Version 3.0\n\n", through a new file renamed over it. Returns 0, or the errno
-// value of the failing open or write.
+// "backups.conf:Version 3.0\n\n", through a new file renamed over it.
+// Returns 0, or the errno value of the failing open or write.
 [[nodiscard]] int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName);
 
 #endif  // BUILDER_BACKUP_BACKUP_CATALOG_H_
