@@ -49,15 +49,21 @@ host_free_port() {
            s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
 }
 
-# host_configure_root ROOT HTTP_PORT ADMIN_PORT LOG
-# Writes ROOT/setup/install.inf, the example cache for ROOT with these ports
-# and the host's administrator (instance https-www, document root ROOT/docs,
-# user nobody), and runs coresetup on it;
-# coresetup's output goes to LOG.
+# host_configure_root LAID_OUT ROOT LOG
+# Copies the laid-out root LAID_OUT to ROOT, writes ROOT/setup/install.inf,
+# the example cache for ROOT with free loopback ports and the host's
+# administrator (instance https-www, document root ROOT/docs, user nobody),
+# and runs coresetup on it; coresetup's output goes to LOG. Sets
+# HOST_HTTP_PORT (https-www's port) and HOST_PORT (a free one for the CGI
+# host).
 host_configure_root() {
-  local root=$1 httpPort=$2 adminPort=$3 log=$4
-  local cache=$root/setup/install.inf
-  "$HOST_REPO/scripts/example-cache.sh" "$root" HttpPort="$httpPort" AdminPort="$adminPort" \
+  local laidOut=$1 root=$2 log=$3
+  local cache=$root/setup/install.inf adminPort
+  cp -a "$laidOut" "$root"
+  adminPort=$(host_free_port)
+  HOST_HTTP_PORT=$(host_free_port)
+  HOST_PORT=$(host_free_port)
+  "$HOST_REPO/scripts/example-cache.sh" "$root" HttpPort="$HOST_HTTP_PORT" AdminPort="$adminPort" \
     AdminName="$HOST_ADMIN_NAME" AdminPassword="$HOST_ADMIN_PASSWORD" >"$cache"
   chmod 600 "$cache"
   "$root/bin/https/bin/coresetup" -s -f "$cache" >"$log" 2>&1 ||

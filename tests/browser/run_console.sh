@@ -42,18 +42,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -a "$laidOut" "$root"
-
-adminPort=$(host_free_port)
-httpPort=$(host_free_port)
-hostPort=$(host_free_port)
-host_configure_root "$root" "$httpPort" "$adminPort" "$work/coresetup.log"
+host_configure_root "$laidOut" "$root" "$work/coresetup.log"
 
 hostDir=$work/host
-host_start "$root" "$hostPort" "$hostDir" "$work/host.log"
+host_start "$root" "$HOST_PORT" "$hostDir" "$work/host.log"
 
 status=0
-CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root SCREENSHOT_DIR=$screenshots \
+CGI_BASE_URL=http://127.0.0.1:$HOST_PORT SERVER_ROOT=$root SCREENSHOT_DIR=$screenshots \
   ADMIN_NAME=$HOST_ADMIN_NAME ADMIN_PASSWORD=$HOST_ADMIN_PASSWORD CHROMIUM=$HOST_CHROMIUM \
   node "$HOST_LIB_DIR/console.test.mjs" || status=$?
 host_result $status "$hostDir" || status=$?

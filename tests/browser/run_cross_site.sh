@@ -44,17 +44,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -a "$laidOut" "$root"
-
-adminPort=$(host_free_port)
-httpPort=$(host_free_port)
-hostPort=$(host_free_port)
-host_configure_root "$root" "$httpPort" "$adminPort" "$work/coresetup.log"
+host_configure_root "$laidOut" "$root" "$work/coresetup.log"
 
 admpw=$root/https-admserv/config/admpw
 [ -s "$admpw" ] || host_fail "coresetup wrote no $admpw"
 mv "$admpw" "$work/admpw"
-if CGI_HOST_DIR=$work/refused "$HOST_REPO/scripts/cgi-host.sh" "$root" "$hostPort" >"$work/refused.log" 2>&1; then
+if CGI_HOST_DIR=$work/refused "$HOST_REPO/scripts/cgi-host.sh" "$root" "$HOST_PORT" >"$work/refused.log" 2>&1; then
   host_fail "cgi-host.sh served a root without $admpw"
 fi
 grep -qF "$admpw is missing" "$work/refused.log" ||
@@ -62,7 +57,7 @@ grep -qF "$admpw is missing" "$work/refused.log" ||
 mv "$work/admpw" "$admpw"
 
 hostDir=$work/host
-host_start "$root" "$hostPort" "$hostDir" "$work/host.log"
+host_start "$root" "$HOST_PORT" "$hostDir" "$work/host.log"
 
 command -v openssl >/dev/null || host_fail "openssl is not installed; run scripts/install-deps.sh"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
@@ -74,7 +69,7 @@ CGI_HOST_DIR=$work/tls "$HOST_REPO/scripts/cgi-host.sh" "$root" "$tlsPort" \
   host_fail "the TLS host did not start: $(cat "$work/tls.log")"
 
 status=0
-CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root INSTANCE_PORT=$httpPort \
+CGI_BASE_URL=http://127.0.0.1:$HOST_PORT SERVER_ROOT=$root INSTANCE_PORT=$HOST_HTTP_PORT \
   TLS_BASE_URL=https://127.0.0.1:$tlsPort TLS_CA=$work/tls.crt \
   ADMIN_NAME=$HOST_ADMIN_NAME ADMIN_PASSWORD=$HOST_ADMIN_PASSWORD CHROMIUM=$HOST_CHROMIUM \
   node "$HOST_LIB_DIR/cross_site.test.mjs" || status=$?

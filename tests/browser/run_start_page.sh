@@ -43,12 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -a "$laidOut" "$root"
-
-adminPort=$(host_free_port)
-httpPort=$(host_free_port)
-hostPort=$(host_free_port)
-host_configure_root "$root" "$httpPort" "$adminPort" "$work/coresetup.log"
+host_configure_root "$laidOut" "$root" "$work/coresetup.log"
 
 # https-www now needs the password of the root's internal token to start.
 conf=$root/https-www/config/tessel.conf
@@ -64,12 +59,12 @@ certutil -N -d "sql:$root/alias" -f "$work/token.pw" >"$work/certutil.log" 2>&1 
 rm -f "$work/token.pw"
 
 hostDir=$work/host
-host_start "$root" "$hostPort" "$hostDir" "$work/host.log"
+host_start "$root" "$HOST_PORT" "$hostDir" "$work/host.log"
 
 status=0
-CGI_BASE_URL=http://127.0.0.1:$hostPort SERVER_ROOT=$root \
+CGI_BASE_URL=http://127.0.0.1:$HOST_PORT SERVER_ROOT=$root \
   ADMIN_NAME=$HOST_ADMIN_NAME ADMIN_PASSWORD=$HOST_ADMIN_PASSWORD HOST_STATE_DIR=$hostDir \
-  INSTANCE_PORT=$httpPort TOKEN_PASSWORD=$password CHROMIUM=$HOST_CHROMIUM \
+  INSTANCE_PORT=$HOST_HTTP_PORT TOKEN_PASSWORD=$password CHROMIUM=$HOST_CHROMIUM \
   node "$HOST_LIB_DIR/start_page.test.mjs" || status=$?
 host_result $status "$hostDir" || status=$?
 exit $status
