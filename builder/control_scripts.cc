@@ -32,13 +32,10 @@ std::string writeStartConsole(Env& env, const InstanceParams& p) {
   std::string text = "#!/bin/sh\n" + shellQuote(instanceDir(p)) + "/start\n" +
                      "echo \"Launching browser....\"\n" + "orvell " +
                      shellQuote("http://" + p.serverName + ":" + p.port + "/") + " &\n";
-  bool written = writeAll(fd.get(), text);
-  int err = errno;
-  if (fd.reset() != 0 && written) {
-    written = false;
-    err = errno;
+  // A full disk must not pass for a finished file.
+  if (!writeAll(fd.get(), text) || fd.reset() != 0) {
+    return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
   }
-  if (!written) return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(err).c_str());
   env.chmod(path, 0755);
   return {};
 }

@@ -68,13 +68,10 @@ std::string writeNewFile(Env& env, const std::string& path, const std::string& t
   if (!fd.isOpen()) {
     return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
   }
-  bool written = writeAll(fd.get(), text);
-  int err = errno;
-  if (fd.reset() != 0 && written) {
-    written = false;
-    err = errno;
+  // A full disk must not pass for a finished file.
+  if (!writeAll(fd.get(), text) || fd.reset() != 0) {
+    return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
   }
-  if (!written) return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(err).c_str());
   env.chmod(path, 0644);
   return {};
 }
