@@ -56,14 +56,7 @@ class DaemonE2e : public ::testing::Test {
   void SetUp() override {
     port_ = freeLoopbackPort();
     ASSERT_GT(port_, 0);
-    const std::string root = root_.path();
-    writeFile(root_ / "setup/install.inf",
-              "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
-                  "\nHollisUserID=nobody\n"
-                  "[WebServer]\nComponents=webcore, snmp\nCompVersions=6:0:0:1:0\nHttpDocRoot=" + root +
-                  "/docs\nHttpPort=" + std::to_string(port_) +
-                  "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
-                  "AdminPassword=s3cret-pw\nDefLang=en\nStartOnBoot=no\n");
+    writeFile(root_ / "setup/install.inf", coreInstallCache(root_.path(), port_));
     RunResult installed = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});
     ASSERT_EQ(0, installed.status) << installed.err;
   }
@@ -193,14 +186,12 @@ class RootStartE2e : public ::testing::Test {
     uid_ = account->pw_uid;
     port_ = freeLowPort();
     ASSERT_GT(port_, 0);
-    const std::string root = root_.path();
-    writeFile(root_ / "setup/install.inf",
-              "[General]\nFullMachineName=www.example.com\nServerRoot=" + root +
-                  "\nHollisUserID=daemon\n"
-                  "[WebServer]\nComponents=webcore, snmp\nCompVersions=6:0:0:1:0\nHttpDocRoot=" + root +
-                  "/docs\nHttpPort=" + std::to_string(port_) +
-                  "\nHttpServerID=https-www\nAdminPort=8888\nAdminSysUser=nobody\nAdminName=admin\n"
-                  "AdminPassword=s3cret-pw\nDefLang=en\nStartOnBoot=no\n");
+    // The example's cache, with the instance run by daemon.
+    std::string cache = coreInstallCache(root_.path(), port_);
+    const std::string nobody = "HollisUserID=nobody\n";
+    const size_t at = cache.find(nobody);
+    ASSERT_NE(at, std::string::npos);
+    writeFile(root_ / "setup/install.inf", cache.replace(at, nobody.size(), "HollisUserID=daemon\n"));
     RunResult installed = runProgram({root_.program("coresetup"), "-s", "-f", root_ / "setup/install.inf"});
     ASSERT_EQ(0, installed.status) << installed.err;
   }
