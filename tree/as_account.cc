@@ -1,0 +1,184 @@
+#include "tree/as_account.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "base/error_text.h"
+
+namespace {
+
+struct Pipe {
+  FileDescriptor read;
+  FileDescriptor write;
+};
+
+bool makePipe(Pipe* pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe->read = FileDescriptor(fds[0]);
+  pipe->write = FileDescriptor(fds[1]);
+  return true;
+}
+
+// Drops every privilege to `account` and checks that none is left: a
+// setuid that silently kept root would defeat the whole point.
+bool dropTo(const TreeAccount& account) {
+  if (::geteuid() != 0 || account.uid == 0) return true;
+  gid_t groups[] = {account.gid};
+  if (::setgroups(1, groups) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)
+    return false;
+  if (::getuid() != account.uid || ::geteuid() != account.uid || ::getgid() != account.gid ||
+      ::getegid() != account.gid || ::setuid(0) == 0) {
+    return false;
+  }
+  // Left dumpable, the account could attach to this process and use the
+  // descriptors it inherited from root.
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+[[noreturn]] void runChild(const TreeAccount& account, Pipe& out, Pipe& err, Pipe& data,
+                           const AccountWork& work) {
+  out.read.reset();
+  err.read.reset();
+  data.read.reset();
+  std::FILE* outStream = ::fdopen(out.write.release(), "w");
+  std::FILE* errStream = ::fdopen(err.write.release(), "w");
+  if (outStream == nullptr || errStream == nullptr) ::_exit(125);
+  if (!dropTo(account)) {
+    std::fprintf(errStream, "cannot change to the account %u\n", static_cast<unsigned>(account.uid));
+    std::fflush(errStream);
+    ::_exit(125);
+  }
+  std::string result;
+  int status = work(outStream, errStream, &result);
+  bool isSent = writeAll(data.write.get(), result);
+  if (std::fflush(outStream) != 0 || std::fflush(errStream) != 0 || !isSent) ::_exit(125);
+  ::_exit(status & 0xff);
+}
+
+}  // namespace
+
+std::string escapeControlChars(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+TreeStatus treeOwner(const TreeDir& dir, TreeAccount* account) {
+  struct stat st;
+  if (auto status = dir.stat("", &st); !status.ok()) return status;
+  account->uid = st.st_uid;
+  account->gid = st.st_gid;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    account->gid = found->pw_gid;
+  return {};
+}
+
+AccountRunResult runAsAccount(const TreeAccount& account, std::FILE* out, std::FILE* err,
+                              const AccountWork& work, const AccountDataSink& onData) {
+  AccountRunResult result;
+  Pipe outPipe, errPipe, dataPipe;
+  if (!makePipe(&outPipe) || !makePipe(&errPipe) || !makePipe(&dataPipe)) {
+    result.error = "cannot make a pipe: " + systemErrorText(errno);
+    return result;
+  }
+  std::fflush(out);
+  std::fflush(err);
+  pid_t child = ::fork();
+  if (child < 0) {
+    result.error = "cannot start a process: " + systemErrorText(errno);
+    return result;
+  }
+  if (child == 0) runChild(account, outPipe, errPipe, dataPipe, work);
+  outPipe.write.reset();
+  errPipe.write.reset();
+  dataPipe.write.reset();
+
+  // All three are drained together: a child that fills one pipe while the
+  // parent waits on another would never end.
+  std::array<FileDescriptor*, 3> sources = {&outPipe.read, &errPipe.read, &dataPipe.read};
+  std::array<std::FILE*, 3> sinks = {out, err, nullptr};
+  bool isRefused = false;
+  for (;;) {
+    std::vector<pollfd> polled;
+    for (FileDescriptor* source : sources)
+      if (source->isOpen()) polled.push_back({source->get(), POLLIN, 0});
+    if (polled.empty()) break;
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t k = 0; k < sources.size(); ++k) {
+      if (!sources[k]->isOpen()) continue;
+      char buffer[8192];
+      bool isReady = false;
+      for (const pollfd& p : polled) isReady |= p.fd == sources[k]->get() && p.revents != 0;
+      if (!isReady) continue;
+      ssize_t n = ::read(sources[k]->get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        sources[k]->reset();
+        continue;
+      }
+      std::string_view chunk(buffer, static_cast<size_t>(n));
+      if (sinks[k] == nullptr) {
+        if (!onData) {
+          result.data.append(chunk);
+        } else if (!onData(chunk)) {
+          isRefused = true;
+          ::kill(child, SIGKILL);
+          for (FileDescriptor* source : sources) source->reset();
+          break;
+        }
+      } else {
+        std::string text = escapeControlChars(chunk);
+        std::fwrite(text.data(), 1, text.size(), sinks[k]);
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = "cannot wait for a process: " + systemErrorText(errno);
+      return result;
+    }
+  }
+  std::fflush(out);
+  if (isRefused) {
+    result.error = "the data handed back was refused";
+    return result;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) {
+    result.error = WIFSIGNALED(status)
+                       ? "the work done as the account ended by signal " +
+                             std::to_string(WTERMSIG(status))
+                       : "the work done as the account could not be finished";
+    return result;
+  }
+  result.status = WEXITSTATUS(status);
+  return result;
+}
