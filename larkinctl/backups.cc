@@ -1,7 +1,10 @@
 // backups: the instance's backup store (conf_bk) from the command line.
-// The catalogue and its numbered copies are handled by the store's engine;
-// the live files and the store's own copies in conf_bk belong to the server
-// account, so they are read and replaced here without following a link.
+// The catalogue and its numbered copies are handled by the store's engine.
+// The instance tree belongs to the server account: everything in it is done
+// by a child that has become that account, through the tree layer. Only the
+// ACL files in the server root's httpacl directory, which root keeps, are
+// read and written by the calling process, from and into the data the child
+// hands back.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +16,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +31,8 @@
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
-#include "larkinctl/tree_files.h"
+#include "tree/as_account.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
@@ -51,10 +57,69 @@ std::optional<long> parseNumber(const std::string& text) {
   return value;
 }
 
-// One instance's store, open for the length of a subcommand.
+// Texts are read whole up to this size; a larger configuration file is
+// refused rather than cut.
+constexpr size_t kMaxFileBytes = 64 << 20;
+
+// The ACL files an instance keeps in the server root's httpacl directory,
+// which belongs to root: read before the child starts, written after it
+// ends from what it asked for, by name, and only these two names.
+class AclFiles {
+ public:
+  explicit AclFiles(const std::string& id)
+      : generated_("generated." + id + ".acl"), work_("genwork." + id + ".acl") {}
+
+  [[nodiscard]] std::string read(const std::string& root);
+  [[nodiscard]] std::string write(const std::string& root, std::string_view requests) const;
+
+  // The text of httpacl/NAME as read, or nullptr.
+  const std::string* text(std::string_view name) const {
+    auto found = texts_.find(std::string(name));
+    return found == texts_.end() ? nullptr : &found->second;
+  }
+  bool isAcl(std::string_view name) const { return name == generated_ || name == work_; }
+
+ private:
+  std::string generated_;
+  std::string work_;
+  std::map<std::string, std::string> texts_;
+};
+
+std::string AclFiles::read(const std::string& root) {
+  TreeDir dir;
+  if (auto status = TreeDir::open(root + "/httpacl", &dir); !status.ok())
+    return status.code == ENOENT ? "" : status.message;
+  for (const std::string& name : {generated_, work_}) {
+    std::string text;
+    TreeStatus status = dir.readFile(name, kMaxFileBytes, &text);
+    if (status.ok()) {
+      texts_[name] = std::move(text);
+    } else if (status.code != ENOENT) {
+      return status.message;
+    }
+  }
+  return "";
+}
+
+std::string AclFiles::write(const std::string& root, std::string_view requests) const {
+  TreeDir dir;
+  std::string name, text;
+  while (takeDataField(&requests, &name) && takeDataField(&requests, &text)) {
+    if (!isAcl(name)) return "refused to write httpacl/" + name + ": not a file of this instance";
+    if (dir.path().empty()) {
+      if (auto status = TreeDir::open(root + "/httpacl", &dir); !status.ok()) return status.message;
+    }
+    if (auto status = dir.replaceFile(name, text); !status.ok()) return status.message;
+  }
+  return "";
+}
+
+// One instance's store, open for the length of a subcommand, in the child
+// that runs as the instance's account.
 class Store {
  public:
-  Store(const Ctl& ctl, std::string id) : ctl_(ctl), id_(std::move(id)) {}
+  Store(const Ctl& ctl, std::string id, const TreeDir& instance, const AclFiles& acl)
+      : ctl_(ctl), id_(std::move(id)), instance_(instance), acl_(acl) {}
 
   [[nodiscard]] std::string open(bool readOnly);
   [[nodiscard]] std::string close() { return closeBackupCatalog(std::move(catalog_)); }
@@ -71,27 +136,44 @@ class Store {
     return belowRoot(backupCopyPath(*catalog_, static_cast<int>(i), version));
   }
 
+  // The text of a file the catalogue names (relative to the root).
+  [[nodiscard]] std::string read(const std::string& path, std::string* text) const;
+  // Replaces it: in the instance tree at once, in httpacl by asking root.
+  [[nodiscard]] std::string replace(const std::string& path, const std::string& text);
+  // The status of a file of the instance tree; false when it is not there.
+  bool stat(const std::string& path, struct stat* st) const;
+
   // Copies the live files over the store's own copies and makes a tag of
   // them. Returns an error text.
   [[nodiscard]] std::string snapshot(std::optional<std::string_view> comment);
 
+  // What root is asked to write into httpacl, as data fields.
+  const std::string& aclRequests() const { return aclRequests_; }
+
  private:
+  // The path below the instance tree; empty for one outside it.
+  std::string_view inInstance(std::string_view path) const;
+
   const Ctl& ctl_;
   std::string id_;
+  const TreeDir& instance_;
+  const AclFiles& acl_;
   std::unique_ptr<BackupCatalog> catalog_;
+  std::string aclRequests_;
+  std::map<std::string, std::string> aclWritten_;
+  std::string scratch_;  // a private directory for the engine's ACL copy
 };
 
 std::string Store::open(bool readOnly) {
-  const std::string path = ctl_.root + "/" + id_ + "/conf_bk/" + std::string(kBackupCatalogName);
-  // The engine opens by path; make sure no link leads it out of the tree.
-  for (const std::string& part : {ctl_.root + "/" + id_, ctl_.root + "/" + id_ + "/conf_bk", path}) {
-    struct stat st;
-    if (::lstat(part.c_str(), &st) != 0) return "no backup store " + path;
-    if (S_ISLNK(st.st_mode)) return part + " is a link; not opened";
+  const std::string path = instance_.pathOf("conf_bk/" + std::string(kBackupCatalogName));
+  FileDescriptor probe;
+  if (auto status = instance_.openFile("conf_bk/" + std::string(kBackupCatalogName), O_RDONLY, &probe);
+      !status.ok()) {
+    return status.code == ENOENT ? "no backup store " + path : status.message;
   }
   catalog_ = openBackupCatalog(ctl_.root, path, readOnly);
   if (catalog_ == nullptr) return "cannot open the backup store " + path;
-  return "";
+  return instanceCatalogProblem(*catalog_, id_);
 }
 
 std::string Store::belowRoot(std::string_view path) const {
@@ -107,17 +189,78 @@ std::string Store::livePath(size_t i) const {
   return belowRoot(restoreTo);
 }
 
+std::string_view Store::inInstance(std::string_view path) const {
+  if (!path.starts_with(id_ + "/")) return {};
+  return path.substr(id_.size() + 1);
+}
+
+std::string Store::read(const std::string& path, std::string* text) const {
+  if (path.starts_with("httpacl/")) {
+    std::string name = path.substr(8);
+    if (auto written = aclWritten_.find(name); written != aclWritten_.end()) {
+      *text = written->second;
+      return "";
+    }
+    const std::string* found = acl_.isAcl(name) ? acl_.text(name) : nullptr;
+    if (found == nullptr) return "cannot read " + ctl_.root + "/" + path;
+    *text = *found;
+    return "";
+  }
+  std::string_view below = inInstance(path);
+  if (below.empty()) return "refused to read " + path + ": not a file of " + id_;
+  return instance_.readFile(below, kMaxFileBytes, text).message;
+}
+
+std::string Store::replace(const std::string& path, const std::string& text) {
+  if (path.starts_with("httpacl/")) {
+    std::string name = path.substr(8);
+    if (!acl_.isAcl(name)) return "refused to write " + path + ": not a file of " + id_;
+    appendDataField(&aclRequests_, name);
+    appendDataField(&aclRequests_, text);
+    aclWritten_[name] = text;
+    return "";
+  }
+  std::string_view below = inInstance(path);
+  if (below.empty()) return "refused to write " + path + ": not a file of " + id_;
+  return instance_.replaceFile(below, text).message;
+}
+
+bool Store::stat(const std::string& path, struct stat* st) const {
+  std::string_view below = inInstance(path);
+  return !below.empty() && instance_.stat(below, st).ok();
+}
+
 std::string Store::snapshot(std::optional<std::string_view> comment) {
+  std::map<size_t, std::string> movedPaths;
   for (size_t i = 0; i < catalog_->files.size(); ++i) {
     std::string live = livePath(i);
     std::string own = belowRoot(catalog_->files[i].path);
     if (live.empty() || own.empty()) continue;
     std::string text;
-    if (auto err = readFileBelow(ctl_.root, live, &text); !err.empty()) return err;
-    if (auto err = replaceFileBelow(ctl_.root, own, text); !err.empty()) return err;
+    if (auto err = read(live, &text); !err.empty()) return err;
+    if (auto err = replace(own, text); !err.empty()) return err;
+    if (!own.starts_with("httpacl/")) continue;
+    // The engine copies from a path; the ACL work file is root's and is
+    // written only after this child ends, so it copies from a private file.
+    if (scratch_.empty()) {
+      char pattern[] = "/tmp/larkinctl-acl.XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) return "cannot make a directory in /tmp";
+      scratch_ = pattern;
+    }
+    std::string copy = scratch_ + "/" + std::to_string(i);
+    FileDescriptor file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.isOpen() || !writeAll(file.get(), text) || file.reset() != 0)
+      return "cannot write " + copy + ": " + systemErrorText(errno);
+    movedPaths[i] = catalog_->files[i].path;
+    catalog_->files[i].path = copy;
   }
-  if (int err = snapshotBackupFiles(*ctl_.env, *catalog_, comment); err != 0)
-    return "cannot snapshot " + catalog_->catalogPath + ": " + systemErrorText(err);
+  int err = snapshotBackupFiles(*ctl_.env, *catalog_, comment);
+  for (auto& [i, path] : movedPaths) catalog_->files[i].path = std::move(path);
+  if (!scratch_.empty()) {
+    TreeDir tmp;
+    if (TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(scratch_.substr(5));
+  }
+  if (err != 0) return "cannot snapshot " + catalog_->catalogPath + ": " + systemErrorText(err);
   return "";
 }
 
@@ -133,11 +276,11 @@ std::string trimmedComment(const std::string& comment) {
 }
 
 // The numbered copies of file `i` still on disk, as (version, size).
-std::vector<std::pair<int, long long>> copiesOf(const Ctl& ctl, const Store& store, size_t i) {
+std::vector<std::pair<int, long long>> copiesOf(const Store& store, size_t i) {
   std::vector<std::pair<int, long long>> copies;
   for (int version = 1; version <= store.catalog().files[i].version; ++version) {
     struct stat st;
-    if (::lstat((ctl.root + "/" + store.copyPath(i, version)).c_str(), &st) == 0)
+    if (store.stat(store.copyPath(i, version), &st))
       copies.emplace_back(version, static_cast<long long>(st.st_size));
   }
   return copies;
@@ -196,7 +339,7 @@ void writeListJson(const Ctl& ctl, const Store& store) {
     json.string(store.livePath(i));
     json.key("copies");
     json.beginArray();
-    for (const auto& [version, size] : copiesOf(ctl, store, i)) {
+    for (const auto& [version, size] : copiesOf(store, i)) {
       json.beginObject();
       json.key("version");
       json.number(version);
@@ -223,7 +366,7 @@ void printList(const Ctl& ctl, const Store& store) {
   }
   for (size_t i = 0; i < catalog.files.size(); ++i) {
     std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
-    for (const auto& [version, size] : copiesOf(ctl, store, i))
+    for (const auto& [version, size] : copiesOf(store, i))
       std::fprintf(ctl.out, "  copy %d  %lld bytes\n", version, size);
   }
 }
@@ -236,7 +379,8 @@ class ScratchDir {
     if (::mkdtemp(pattern) != nullptr) path_ = pattern;
   }
   ~ScratchDir() {
-    if (!path_.empty()) (void)removeTreeBelow("/tmp", path_.substr(5));
+    TreeDir tmp;
+    if (!path_.empty() && TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(path_.substr(5));
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -255,11 +399,11 @@ std::string scratchFile(const ScratchDir& dir, const std::string& name, const st
 
 // Shows the difference of one file: `from` and `to` are paths below the root,
 // read without following links and handed to diff as private copies.
-int diffOne(const Ctl& ctl, const ScratchDir& dir, const std::string& from, const std::string& fromLabel,
-            const std::string& to, const std::string& toLabel) {
+int diffOne(const Ctl& ctl, const Store& store, const ScratchDir& dir, const std::string& from,
+            const std::string& fromLabel, const std::string& to, const std::string& toLabel) {
   std::string fromText, toText;
-  if (auto err = readFileBelow(ctl.root, from, &fromText); !err.empty()) return fail(ctl, err);
-  if (auto err = readFileBelow(ctl.root, to, &toText); !err.empty()) return fail(ctl, err);
+  if (auto err = store.read(from, &fromText); !err.empty()) return fail(ctl, err);
+  if (auto err = store.read(to, &toText); !err.empty()) return fail(ctl, err);
   std::string a = scratchFile(dir, "a", fromText);
   std::string b = scratchFile(dir, "b", toText);
   if (a.empty() || b.empty()) return fail(ctl, "cannot write the files to compare in " + dir.path());
@@ -302,7 +446,7 @@ int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) 
       toLabel = name + " (tag " + std::to_string(to + 1) + ")";
     }
     if (target.empty()) continue;
-    if (int status = diffOne(ctl, dir, store.copyPath(i, member.version), fromLabel, target, toLabel);
+    if (int status = diffOne(ctl, store, dir, store.copyPath(i, member.version), fromLabel, target, toLabel);
         status != kExitDone) {
       return status;
     }
@@ -368,11 +512,9 @@ int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest
 
 int runRestore(const Ctl& ctl, Store& store, const std::string& id,
                const std::vector<std::string>& args) {
+  // The arguments were checked, and the running test made, by the caller.
   RestoreRequest request;
-  if (auto err = parseRestoreArgs(args, &request); !err.empty()) return usageError(ctl, kCommand, err);
-  InstanceInfo info;
-  if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
-    return fail(ctl, id + " is running; stop it first, or give --force");
+  (void)parseRestoreArgs(args, &request);
   int chosen = -1;
   if (int status = chooseTag(ctl, store.catalog(), request, &chosen); status != kExitDone) return status;
   // The copies are read before the snapshot, whose pruning may delete them.
@@ -380,7 +522,7 @@ int runRestore(const Ctl& ctl, Store& store, const std::string& id,
   for (const BackupTagMember& member : store.catalog().tags[static_cast<size_t>(chosen)].members) {
     size_t i = static_cast<size_t>(member.fileIndex);
     std::string text;
-    if (auto err = readFileBelow(ctl.root, store.copyPath(i, member.version), &text); !err.empty())
+    if (auto err = store.read(store.copyPath(i, member.version), &text); !err.empty())
       return fail(ctl, err);
     files.emplace_back(i, std::move(text));
   }
@@ -390,7 +532,7 @@ int runRestore(const Ctl& ctl, Store& store, const std::string& id,
   for (const auto& [i, text] : files) {
     for (const std::string& target : {store.livePath(i), store.belowRoot(store.catalog().files[i].path)}) {
       if (target.empty()) continue;
-      if (auto err = replaceFileBelow(ctl.root, target, text); !err.empty()) return fail(ctl, err);
+      if (auto err = store.replace(target, text); !err.empty()) return fail(ctl, err);
     }
     std::fprintf(ctl.out, "restored %s\n", store.livePath(i).c_str());
   }
@@ -436,11 +578,118 @@ std::string tagTimeText(long time, const char* format) {
   return text;
 }
 
+namespace {
+
+// Runs `work` on the open store of instance `id` as the account that owns
+// the instance, then writes what it asked of root's ACL files. Returns the
+// exit status; `data`, when given, receives what the work handed back.
+int withStore(const Ctl& ctl, const std::string& id, bool readOnly,
+              const std::function<int(const Ctl& ctl, Store& store, std::string* data)>& work,
+              std::string* data = nullptr) {
+  TreeDir instance;
+  if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok())
+    return fail(ctl, status.code == ENOENT ? "no instance " + id + " in " + ctl.root : status.message);
+  // The instance directory is root's; the store and the live files in it
+  // belong to the server account, whose rights the work runs with.
+  TreeDir storeDir;
+  TreeAccount owner;
+  if (auto status = instance.openDir("conf_bk", &storeDir); !status.ok())
+    return fail(ctl, status.code == ENOENT ? "no backup store " + instance.pathOf("conf_bk") : status.message);
+  if (auto status = treeOwner(storeDir, &owner); !status.ok()) return fail(ctl, status.message);
+  AclFiles acl(id);
+  if (auto err = acl.read(ctl.root); !err.empty()) return fail(ctl, err);
+  AccountRunResult run = runAsAccount(owner, ctl.out, ctl.err,
+                                      [&](std::FILE* out, std::FILE* err, std::string* result) {
+    Ctl inner = ctl;
+    inner.out = out;
+    inner.err = err;
+    inner.in = nullptr;
+    Store store(inner, id, instance, acl);
+    if (auto text = store.open(readOnly); !text.empty()) return fail(inner, text);
+    std::string handed;
+    int status = work(inner, store, &handed);
+    appendDataField(result, store.aclRequests());
+    appendDataField(result, handed);
+    return status;
+  });
+  if (run.status < 0) return fail(ctl, run.error);
+  std::string_view fields = run.data;
+  std::string aclRequests, handed;
+  if (!fields.empty() && (!takeDataField(&fields, &aclRequests) || !takeDataField(&fields, &handed)))
+    return fail(ctl, "the backup store's account handed back unreadable data");
+  if (auto err = acl.write(ctl.root, aclRequests); !err.empty()) return fail(ctl, err);
+  if (data != nullptr) *data = std::move(handed);
+  return run.status;
+}
+
+void appendTags(const BackupCatalog& catalog, std::string* data) {
+  for (const BackupTagSummary& tag : tagSummaries(catalog)) {
+    appendDataField(data, std::to_string(tag.number));
+    appendDataField(data, std::to_string(tag.time));
+    appendDataField(data, tag.comment);
+    appendDataField(data, std::to_string(tag.files.size()));
+    for (const auto& [name, version] : tag.files) {
+      appendDataField(data, name);
+      appendDataField(data, std::to_string(version));
+    }
+  }
+}
+
+bool takeNumber(std::string_view* data, long* value) {
+  std::string field;
+  if (!takeDataField(data, &field)) return false;
+  std::optional<long> number = parseNumber(field);
+  if (number) *value = *number;
+  return number.has_value();
+}
+
+bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
+  while (!data.empty()) {
+    BackupTagSummary tag;
+    long number = 0, count = 0;
+    if (!takeNumber(&data, &number) || !takeNumber(&data, &tag.time) ||
+        !takeDataField(&data, &tag.comment) || !takeNumber(&data, &count)) {
+      return false;
+    }
+    tag.number = static_cast<int>(number);
+    for (long k = 0; k < count; ++k) {
+      std::string name;
+      long version = 0;
+      if (!takeDataField(&data, &name) || !takeNumber(&data, &version)) return false;
+      tag.files.emplace_back(std::move(name), static_cast<int>(version));
+    }
+    tags->push_back(std::move(tag));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
   if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;
-  Store store(ctl, id);
-  if (auto err = store.open(true); !err.empty()) return err;
-  *tags = tagSummaries(store.catalog());
+  // The report is for a page, not a terminal: gather it to hand back.
+  char* errText = nullptr;
+  size_t errSize = 0;
+  std::FILE* errStream = ::open_memstream(&errText, &errSize);
+  if (errStream == nullptr) return "cannot gather the backup store's messages";
+  Ctl quiet = ctl;
+  quiet.err = errStream;
+  std::string data;
+  int status = withStore(quiet, id, true, [](const Ctl&, Store& store, std::string* handed) {
+    appendTags(store.catalog(), handed);
+    return kExitDone;
+  }, &data);
+  std::fclose(errStream);
+  std::string err(errText, errSize);
+  std::free(errText);
+  if (status != kExitDone) {
+    const std::string prefix = "larkinctl: ";
+    if (err.starts_with(prefix)) err.erase(0, prefix.size());
+    while (err.ends_with('\n')) err.pop_back();
+    return err.empty() ? "cannot read the backup store of " + id : err;
+  }
+  tags->clear();
+  if (!takeTags(data, tags)) return "the backup store of " + id + " handed back unreadable tags";
   return "";
 }
 
@@ -466,18 +715,25 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     for (const std::string& arg : rest)
       if (arg.starts_with("-")) return usageError(ctl, kCommand, "unknown option " + arg);
   }
-  Store store(ctl, id);
-  if (auto err = store.open(isReading); !err.empty()) return fail(ctl, err);
-  if (action == "list") {
-    if (isJson) {
-      writeListJson(ctl, store);
-    } else {
-      printList(ctl, store);
-    }
-    return kExitDone;
+  if (action == "restore") {
+    RestoreRequest request;
+    if (auto err = parseRestoreArgs(rest, &request); !err.empty()) return usageError(ctl, kCommand, err);
+    InstanceInfo info;
+    if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
+      return fail(ctl, id + " is running; stop it first, or give --force");
   }
-  if (action == "diff") return runDiff(ctl, store, rest);
-  if (action == "snapshot") return runSnapshot(ctl, store, id, comment);
-  if (action == "restore") return runRestore(ctl, store, id, rest);
-  return runPrune(ctl, store, id, rest);
+  return withStore(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) {
+    if (action == "list") {
+      if (isJson) {
+        writeListJson(inner, store);
+      } else {
+        printList(inner, store);
+      }
+      return kExitDone;
+    }
+    if (action == "diff") return runDiff(inner, store, rest);
+    if (action == "snapshot") return runSnapshot(inner, store, id, comment);
+    if (action == "restore") return runRestore(inner, store, id, rest);
+    return runPrune(inner, store, id, rest);
+  });
 }

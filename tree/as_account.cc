@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <vector>
 
@@ -47,22 +48,25 @@ bool dropTo(const TreeAccount& account) {
 }
 
 [[noreturn]] void runChild(const TreeAccount& account, Pipe& out, Pipe& err, Pipe& data,
-                           const AccountWork& work) {
-  out.read.reset();
-  err.read.reset();
-  data.read.reset();
-  std::FILE* outStream = ::fdopen(out.write.release(), "w");
-  std::FILE* errStream = ::fdopen(err.write.release(), "w");
-  if (outStream == nullptr || errStream == nullptr) ::_exit(125);
-  if (!dropTo(account)) {
-    std::fprintf(errStream, "cannot change to the account %u\n", static_cast<unsigned>(account.uid));
-    std::fflush(errStream);
+                           const AccountStreamWork& work) {
+  // Root's own standard streams (a terminal, the console's page) must not
+  // reach the account, nor any program the work starts.
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
+      ::dup2(out.write.get(), STDOUT_FILENO) < 0 || ::dup2(err.write.get(), STDERR_FILENO) < 0) {
     ::_exit(125);
   }
-  std::string result;
-  int status = work(outStream, errStream, &result);
-  bool isSent = writeAll(data.write.get(), result);
-  if (std::fflush(outStream) != 0 || std::fflush(errStream) != 0 || !isSent) ::_exit(125);
+  ::close(devNull);
+  out = Pipe();
+  err = Pipe();
+  data.read.reset();
+  if (!dropTo(account)) {
+    std::fprintf(stderr, "cannot change to the account %u\n", static_cast<unsigned>(account.uid));
+    std::fflush(stderr);
+    ::_exit(125);
+  }
+  int status = work(data.write.get());
+  if (std::fflush(stdout) != 0 || std::fflush(stderr) != 0) ::_exit(125);
   ::_exit(status & 0xff);
 }
 
@@ -85,6 +89,23 @@ std::string escapeControlChars(std::string_view text) {
   return escaped;
 }
 
+void appendDataField(std::string* data, std::string_view field) {
+  *data += std::to_string(field.size());
+  *data += ':';
+  *data += field;
+}
+
+bool takeDataField(std::string_view* data, std::string* field) {
+  size_t size = 0;
+  auto [end, ec] = std::from_chars(data->data(), data->data() + data->size(), size);
+  size_t used = static_cast<size_t>(end - data->data());
+  if (ec != std::errc() || used >= data->size() || *end != ':' || data->size() - used - 1 < size)
+    return false;
+  *field = std::string(data->substr(used + 1, size));
+  data->remove_prefix(used + 1 + size);
+  return true;
+}
+
 TreeStatus treeOwner(const TreeDir& dir, TreeAccount* account) {
   struct stat st;
   if (auto status = dir.stat("", &st); !status.ok()) return status;
@@ -100,14 +121,24 @@ TreeStatus treeOwner(const TreeDir& dir, TreeAccount* account) {
 
 AccountRunResult runAsAccount(const TreeAccount& account, std::FILE* out, std::FILE* err,
                               const AccountWork& work, const AccountDataSink& onData) {
+  auto handBack = [&work](int dataFd) {
+    std::string data;
+    int status = work(stdout, stderr, &data);
+    return writeAll(dataFd, data) ? status : 125;
+  };
+  return streamAsAccount(account, out, err, handBack, onData);
+}
+
+AccountRunResult streamAsAccount(const TreeAccount& account, std::FILE* out, std::FILE* err,
+                                 const AccountStreamWork& work, const AccountDataSink& onData) {
   AccountRunResult result;
   Pipe outPipe, errPipe, dataPipe;
   if (!makePipe(&outPipe) || !makePipe(&errPipe) || !makePipe(&dataPipe)) {
     result.error = "cannot make a pipe: " + systemErrorText(errno);
     return result;
   }
-  std::fflush(out);
-  std::fflush(err);
+  // Nothing buffered before the fork may be written twice.
+  std::fflush(nullptr);
   pid_t child = ::fork();
   if (child < 0) {
     result.error = "cannot start a process: " + systemErrorText(errno);

@@ -55,6 +55,22 @@ using AccountDataSink = std::function<bool(std::string_view chunk)>;
 AccountRunResult runAsAccount(const TreeAccount& account, std::FILE* out, std::FILE* err,
                               const AccountWork& work, const AccountDataSink& onData = {});
 
+// Work whose data is too large to hold: it writes its report to its
+// standard output and error, and the data itself, as it goes, to the pipe
+// `dataFd` (a program it execs may take that as its standard output); it
+// returns the exit status (0 to 255).
+using AccountStreamWork = std::function<int(int dataFd)>;
+
+// runAsAccount for work that streams its data to `onData` while it runs.
+AccountRunResult streamAsAccount(const TreeAccount& account, std::FILE* out, std::FILE* err,
+                                 const AccountStreamWork& work, const AccountDataSink& onData);
+
+// Data handed back is a sequence of fields, each its length in decimal, ':'
+// and its bytes, so any byte may appear in a field.
+void appendDataField(std::string* data, std::string_view field);
+// Takes the first field off `data`; false when none is left or it is cut.
+bool takeDataField(std::string_view* data, std::string* field);
+
 // `text` with every control character but line feed and tab as "\xNN".
 std::string escapeControlChars(std::string_view text);
 

@@ -343,3 +343,28 @@ int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName)
   if (!replaceFileContents(platform, dir + "/" + fileName, "backups.conf:Version 3.0\n\n")) return errno;
   return 0;
 }
+
+std::string instanceCatalogProblem(const BackupCatalog& catalog, std::string_view instanceId) {
+  const std::string id(instanceId);
+  const std::string aclFile = "httpacl/genwork." + id + ".acl";
+  const std::string aclRestore = "httpacl/generated." + id + ".acl\n";
+  const std::string ownPrefix = id + "/conf_bk/";
+  for (const BackupFileEntry& entry : catalog.files) {
+    bool isKnown = false;
+    if (entry.file == aclFile) {
+      isKnown = entry.restoreTo.empty() || entry.restoreTo == aclRestore;
+    } else if (entry.file.starts_with(ownPrefix)) {
+      std::string_view name = std::string_view(entry.file).substr(ownPrefix.size());
+      isKnown = !name.empty() && name != "." && name != ".." && name != kBackupCatalogName &&
+                name.find('/') == std::string_view::npos &&
+                (entry.restoreTo.empty() || entry.restoreTo == id + "/config/" + std::string(name) + "\n");
+    }
+    if (!isKnown) {
+      std::string restoreTo = entry.restoreTo.empty() ? "nothing" : entry.restoreTo.substr(0, entry.restoreTo.size() - 1);
+      return catalog.catalogPath + ": the entry " + entry.name + " copies " + entry.file +
+             " and restores " + restoreTo + ", which are not files of " + id +
+             "; the catalogue is not used";
+    }
+  }
+  return "";
+}

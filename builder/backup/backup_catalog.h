@@ -172,6 +172,15 @@ std::string backupDirOf(std::string_view catalogPath);
 // `file` itself when absolute, otherwise "<rootDir>/<file>".
 std::string resolveBackupPath(std::string_view rootDir, std::string_view file);
 
+// Why the catalogue of instance `instanceId` ("https-www") cannot be trusted
+// as a list of paths, or empty when it can. The catalogue lies in a directory
+// the server account owns, so its paths are data: every entry must name one
+// of the places the builder registers for that instance, its own
+// "<id>/conf_bk/NAME" restored to "<id>/config/NAME", or its ACL work file
+// "httpacl/genwork.<id>.acl" restored to "httpacl/generated.<id>.acl" (either
+// without a restore path also). The text names the first entry that does not.
+std::string instanceCatalogProblem(const BackupCatalog& catalog, std::string_view instanceId);
+
 // Replaces (or creates) "<dir>/<fileName>" by the empty version-3 catalogue
 // "backups.conf:Version 3.0\n\n", through a new file renamed over it.
 // Returns 0, or the errno value of the failing open or write.

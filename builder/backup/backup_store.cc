@@ -235,15 +235,24 @@ void appendBackupTag(BackupCatalog& catalog, long time, std::optional<std::strin
 }
 
 int copyFileContents(Env& env, const std::string& fromPath, const std::string& toPath) {
-  FileDescriptor from(env.open(fromPath, O_RDONLY | O_NOFOLLOW));
+  // O_NONBLOCK and a type check before any byte moves: a FIFO planted at
+  // either path must neither hang the copy nor receive what is copied.
+  FileDescriptor from(env.open(fromPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!from.isOpen()) return lastError();
-  FileDescriptor to(env.open(toPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  struct stat st;
+  if (::fstat(from.get(), &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  FileDescriptor to(env.open(toPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!to.isOpen()) return lastError();
+  if (::fstat(to.get(), &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (::ftruncate(to.get(), 0) != 0) return lastError();
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(from.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return lastError();
+    if (n == 0) break;
     if (!writeAll(to.get(), std::string_view(buffer, static_cast<size_t>(n)))) return lastError();
   }
   return to.reset() == 0 ? 0 : lastError();

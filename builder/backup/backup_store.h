@@ -52,12 +52,12 @@ std::string backupCopyPath(const BackupCatalog& catalog, int fileIndex, int vers
 // means "\n". Leaves changeCount alone: its callers count the change.
 void appendBackupTag(BackupCatalog& catalog, long time, std::optional<std::string_view> comment);
 
-// Copies the bytes of `fromPath` into `toPath`, created or truncated with
-// mode 0666 less the umask. Returns 0, or the errno value of the failing open,
-// write or close; a read error ends the copy like the end of the file. A link
-// at either path is refused (ELOOP): the store's directory belongs to the
-// server account, and a copy made as root must not write where a planted
-// link points.
+// Copies the bytes of `fromPath` into `toPath`, created with mode 0666 less
+// the umask or truncated. Returns 0, or the errno value of the failing open,
+// read, write or close. A link at either path is refused (ELOOP), and so is
+// anything but a regular file (EINVAL) before a byte is written: the store's
+// directory belongs to the server account, which may plant a link or a FIFO
+// there.
 [[nodiscard]] int copyFileContents(Env& env, const std::string& fromPath,
                                    const std::string& toPath);
 
