@@ -133,8 +133,14 @@ int makeDirTreeErrno(Env& env, const std::string& path, mode_t mode, std::string
     std::string prefix = path.substr(0, cut);
     if (!pathExists(env, prefix) && makeDirMode(env, prefix, mode) != 0) {
       const int err = errno;
-      if (failedPrefix != nullptr) *failedPrefix = prefix;
-      return err;
+      // A parallel run may make the same directory between the test and
+      // mkdir; what is wanted is there.
+      struct stat st;
+      bool isMadeMeanwhile = err == EEXIST && env.stat(prefix, &st) == 0 && S_ISDIR(st.st_mode);
+      if (!isMadeMeanwhile) {
+        if (failedPrefix != nullptr) *failedPrefix = prefix;
+        return err;
+      }
     }
     if (cut == std::string::npos) return 0;
   }

@@ -122,18 +122,17 @@ class Store {
       : ctl_(ctl), id_(std::move(id)), instance_(instance), acl_(acl) {}
 
   [[nodiscard]] std::string open(bool readOnly);
-  [[nodiscard]] std::string close() { return closeBackupCatalog(std::move(catalog_)); }
+  [[nodiscard]] std::string close();
   BackupCatalog& catalog() { return *catalog_; }
   const BackupCatalog& catalog() const { return *catalog_; }
 
-  // A path of the catalogue (absolute, or relative to the root) as a path
-  // relative to the root; empty for one outside it.
-  std::string belowRoot(std::string_view path) const;
-  // The live file of entry `i` relative to the root; empty when it has no
-  // restore path.
+  // Paths relative to the root, as the catalogue gives them: the live file
+  // of entry `i` (empty when it has no restore path), the store's own copy,
+  // a numbered copy.
   std::string livePath(size_t i) const;
+  const std::string& ownPath(size_t i) const { return catalog_->files[i].file; }
   std::string copyPath(size_t i, int version) const {
-    return belowRoot(backupCopyPath(*catalog_, static_cast<int>(i), version));
+    return id_ + "/" + backupCopyPath(*catalog_, static_cast<int>(i), version);
   }
 
   // The text of a file the catalogue names (relative to the root).
@@ -164,29 +163,40 @@ class Store {
   std::string scratch_;  // a private directory for the engine's ACL copy
 };
 
+// The child works from the instance directory, reached through the
+// descriptor root opened: the account may lack the right to search the
+// directories above it (a private scratch root), and needs none.
+constexpr char kCatalogInInstance[] = "conf_bk/backups.conf";
+
 std::string Store::open(bool readOnly) {
-  const std::string path = instance_.pathOf("conf_bk/" + std::string(kBackupCatalogName));
+  const std::string path = instance_.pathOf(kCatalogInInstance);
   FileDescriptor probe;
-  if (auto status = instance_.openFile("conf_bk/" + std::string(kBackupCatalogName), O_RDONLY, &probe);
-      !status.ok()) {
+  if (auto status = instance_.openFile(kCatalogInInstance, O_RDONLY, &probe); !status.ok())
     return status.code == ENOENT ? "no backup store " + path : status.message;
-  }
-  catalog_ = openBackupCatalog(ctl_.root, path, readOnly);
+  if (::fchdir(instance_.fd()) != 0) return "cannot enter " + instance_.path() + ": " + systemErrorText(errno);
+  catalog_ = openBackupCatalog(".", kCatalogInInstance, readOnly);
   if (catalog_ == nullptr) return "cannot open the backup store " + path;
-  return instanceCatalogProblem(*catalog_, id_);
+  if (auto problem = instanceCatalogProblem(*catalog_, id_); !problem.empty())
+    return path + ": " + problem;
+  // Every entry is now known to be the instance's own or root's ACL file;
+  // the engine reaches the instance's from the instance directory.
+  for (BackupFileEntry& entry : catalog_->files) {
+    if (entry.file.starts_with(id_ + "/")) entry.path = entry.file.substr(id_.size() + 1);
+  }
+  return "";
 }
 
-std::string Store::belowRoot(std::string_view path) const {
-  if (!path.starts_with('/')) return std::string(path);
-  if (!path.starts_with(ctl_.root + "/")) return "";
-  return std::string(path.substr(ctl_.root.size() + 1));
+std::string Store::close() {
+  std::string err = closeBackupCatalog(std::move(catalog_));
+  if (size_t at = err.find(kCatalogInInstance); at != std::string::npos)
+    err.replace(at, std::strlen(kCatalogInInstance), instance_.pathOf(kCatalogInInstance));
+  return err;
 }
 
 std::string Store::livePath(size_t i) const {
   std::string restoreTo = catalog_->files[i].restoreTo;
-  if (restoreTo.empty()) return "";
-  restoreTo.pop_back();
-  return belowRoot(restoreTo);
+  if (!restoreTo.empty()) restoreTo.pop_back();
+  return restoreTo;
 }
 
 std::string_view Store::inInstance(std::string_view path) const {
@@ -234,7 +244,7 @@ std::string Store::snapshot(std::optional<std::string_view> comment) {
   std::map<size_t, std::string> movedPaths;
   for (size_t i = 0; i < catalog_->files.size(); ++i) {
     std::string live = livePath(i);
-    std::string own = belowRoot(catalog_->files[i].path);
+    const std::string& own = ownPath(i);
     if (live.empty() || own.empty()) continue;
     std::string text;
     if (auto err = read(live, &text); !err.empty()) return err;
@@ -260,7 +270,7 @@ std::string Store::snapshot(std::optional<std::string_view> comment) {
     TreeDir tmp;
     if (TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(scratch_.substr(5));
   }
-  if (err != 0) return "cannot snapshot " + catalog_->catalogPath + ": " + systemErrorText(err);
+  if (err != 0) return "cannot snapshot " + instance_.pathOf(kCatalogInInstance) + ": " + systemErrorText(err);
   return "";
 }
 
@@ -530,7 +540,7 @@ int runRestore(const Ctl& ctl, Store& store, const std::string& id,
     return fail(ctl, err);
   size_t undoTag = store.catalog().tags.size();
   for (const auto& [i, text] : files) {
-    for (const std::string& target : {store.livePath(i), store.belowRoot(store.catalog().files[i].path)}) {
+    for (const std::string& target : {store.livePath(i), store.ownPath(i)}) {
       if (target.empty()) continue;
       if (auto err = store.replace(target, text); !err.empty()) return fail(ctl, err);
     }

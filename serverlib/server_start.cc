@@ -59,6 +59,7 @@
 #include "builder/env.h"
 #include "builder/instance_staging.h"
 #include "builder/shared_library.h"
+#include "tree/tree_dir.h"
 
 extern char** environ;
 
@@ -100,9 +101,16 @@ bool isRegularFile(const std::string& path) {
 }
 
 // Reads a regular file of at most `maxBytes`. Files under an instance are
-// the server account's: a link there is not followed and a FIFO or device
-// is not read, so that nothing planted makes us read elsewhere or wait.
+// the server account's: below the server root they are reached through the
+// tree layer (no link anywhere on the way), elsewhere a link at the end is
+// not followed; a FIFO or device is never read, so that nothing planted
+// makes us read elsewhere or wait.
 bool readSmallFile(const std::string& path, std::string* text, std::size_t maxBytes = kMaxReadBytes) {
+  if (!serverRoot.empty() && path.starts_with(serverRoot + "/")) {
+    TreeDir top;
+    return TreeDir::open(serverRoot, &top).ok() &&
+           top.readFile(std::string_view(path).substr(serverRoot.size() + 1), maxBytes, text).ok();
+  }
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.isOpen()) return false;
   struct stat st;

@@ -106,6 +106,18 @@ bool takeDataField(std::string_view* data, std::string* field) {
   return true;
 }
 
+std::FILE* openEscapingStream(std::FILE* target) {
+  cookie_io_functions_t functions = {};
+  functions.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+    auto* stream = static_cast<std::FILE*>(cookie);
+    std::string text = escapeControlChars(std::string_view(data, size));
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+      return -1;
+    return static_cast<ssize_t>(size);
+  };
+  return ::fopencookie(target, "w", functions);
+}
+
 TreeStatus treeOwner(const TreeDir& dir, TreeAccount* account) {
   struct stat st;
   if (auto status = dir.stat("", &st); !status.ok()) return status;

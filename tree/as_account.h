@@ -74,4 +74,10 @@ bool takeDataField(std::string_view* data, std::string* field);
 // `text` with every control character but line feed and tab as "\xNN".
 std::string escapeControlChars(std::string_view text);
 
+// A stream that writes to `target` what it is given with escapeControlChars()
+// applied, flushing `target` whenever it is flushed itself. For a program's
+// report that may quote what an account wrote. The caller closes it with
+// fclose() (which leaves `target` open); nullptr when it cannot be made.
+std::FILE* openEscapingStream(std::FILE* target);
+
 #endif  // TREE_AS_ACCOUNT_H_

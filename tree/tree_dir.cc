@@ -40,7 +40,8 @@ TreeStatus notRegular(const std::string& path, mode_t mode, std::string_view wan
                      : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
                      : S_ISLNK(mode) ? "a symbolic link"
                      : S_ISDIR(mode) ? "a directory"
-                                     : "not a regular file";
+                     : S_ISREG(mode) ? "a regular file"
+                                     : "of an unknown kind";
   return TreeStatus::failure(S_ISLNK(mode) ? ELOOP : kNotRegular, path + " is " + kind + ", not " + std::string(wanted) +
                                               "; not used");
 }
@@ -191,7 +192,15 @@ TreeStatus TreeDir::openFile(std::string_view relative, int flags, FileDescripto
   // O_NONBLOCK: opening a FIFO must not wait for a peer; the type is checked
   // before the descriptor is used, and a truncation is done only then.
   FileDescriptor fd(openBeneath(relative, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY));
-  if (!fd.isOpen()) return systemFailure("cannot open", path, errno);
+  if (!fd.isOpen()) {
+    // A socket, a FIFO opened for writing with no reader or a directory
+    // opened for writing fails to open; it is refused for its type.
+    int err = errno;
+    struct stat status;
+    if ((err == ENXIO || err == EISDIR) && stat(relative, &status).ok())
+      return notRegular(path, status.st_mode, "a regular file");
+    return systemFailure("cannot open", path, err);
+  }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return systemFailure("cannot read", path, errno);
   if (!S_ISREG(status.st_mode)) return notRegular(path, status.st_mode, "a regular file");

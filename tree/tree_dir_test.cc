@@ -62,7 +62,7 @@ TEST_P(TreeDirTest, ReadsOnlyRegularFilesBeneathWithoutLinks) {
       {"../outside/decoy", EXDEV},
       {"/etc/passwd", EXDEV},
       {"config/fifo", kNotRegular},
-      {"config/socket", ENXIO},  // a socket cannot be opened at all
+      {"config/socket", kNotRegular},
       {"config", kNotRegular},
       {"config/missing", ENOENT},
   };
@@ -91,7 +91,7 @@ TEST_P(TreeDirTest, RefusesToReplaceOrWriteAnythingButARegularFile) {
     TreeStatus status = top_.replaceFile(c.path, "evil\n");
     EXPECT_EQ(status.code, c.readCode) << c.path << ": " << status.message;
     FileDescriptor file;
-    EXPECT_FALSE(top_.openFile(c.path, O_WRONLY | O_TRUNC, &file).ok()) << c.path;
+    EXPECT_EQ(top_.openFile(c.path, O_WRONLY | O_TRUNC, &file).code, c.readCode) << c.path;
   }
   struct stat st;
   ASSERT_TRUE(top_.stat("config/fifo", &st).ok());
@@ -159,6 +159,20 @@ TEST(AsAccount, EscapesControlCharactersButKeepsLinesAndTabs) {
   EXPECT_EQ(escapeControlChars("a\tb\n\x1b[2J\x07\x7f\xc3\xa9"), "a\tb\n\\x1b[2J\\x07\\x7f\xc3\xa9");
 }
 
+TEST(AsAccount, AnEscapingStreamEscapesWhatItPassesOn) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* target = ::open_memstream(&text, &size);
+  ASSERT_NE(target, nullptr);
+  std::FILE* escaping = openEscapingStream(target);
+  ASSERT_NE(escaping, nullptr);
+  std::fprintf(escaping, "name %s\n", "www\x1b[31m");
+  EXPECT_EQ(std::fclose(escaping), 0);
+  std::fclose(target);
+  EXPECT_EQ(std::string(text, size), "name www\\x1b[31m\n");
+  std::free(text);
+}
+
 TEST(AsAccount, HandsBackDataStatusAndAnEscapedReport) {
   char* outText = nullptr;
   size_t outSize = 0;
@@ -176,6 +190,42 @@ TEST(AsAccount, HandsBackDataStatusAndAnEscapedReport) {
   EXPECT_EQ(result.status, 7);
   EXPECT_EQ(result.data.size(), 100000u);
   EXPECT_EQ(report, "tag \\x1b]0;x\\x07\n");
+}
+
+// The data reaches the sink while the work writes it, so the sink can bound
+// a work that would write without end.
+TEST(AsAccount, StreamsDataAsTheWorkWritesItAndARefusalEndsTheWork) {
+  const TreeAccount self{::geteuid(), ::getegid()};
+  std::string seen;
+  AccountRunResult whole = streamAsAccount(
+      self, stdout, stderr,
+      [](int dataFd) {
+        for (char c : {'a', 'b', 'c'}) {
+          if (!writeAll(dataFd, std::string(10000, c))) return 1;
+        }
+        return 0;
+      },
+      [&](std::string_view chunk) {
+        seen += chunk;
+        return true;
+      });
+  EXPECT_EQ(whole.status, 0) << whole.error;
+  EXPECT_EQ(seen, std::string(10000, 'a') + std::string(10000, 'b') + std::string(10000, 'c'));
+
+  size_t taken = 0;
+  AccountRunResult refused = streamAsAccount(
+      self, stdout, stderr,
+      [](int dataFd) {
+        while (writeAll(dataFd, std::string(4096, 'x'))) {
+        }
+        return 0;
+      },
+      [&](std::string_view chunk) {
+        taken += chunk.size();
+        return taken < 100000;
+      });
+  EXPECT_EQ(refused.status, -1);
+  EXPECT_EQ(refused.error, "the data handed back was refused");
 }
 
 TEST(AsAccount, RunsAsTheAccountThatOwnsTheTree) {

@@ -361,7 +361,7 @@ std::string instanceCatalogProblem(const BackupCatalog& catalog, std::string_vie
     }
     if (!isKnown) {
       std::string restoreTo = entry.restoreTo.empty() ? "nothing" : entry.restoreTo.substr(0, entry.restoreTo.size() - 1);
-      return catalog.catalogPath + ": the entry " + entry.name + " copies " + entry.file +
+      return "the entry " + entry.name + " copies " + entry.file +
              " and restores " + restoreTo + ", which are not files of " + id +
              "; the catalogue is not used";
     }

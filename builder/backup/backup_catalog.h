@@ -178,7 +178,8 @@ std::string resolveBackupPath(std::string_view rootDir, std::string_view file);
 // of the places the builder registers for that instance, its own
 // "<id>/conf_bk/NAME" restored to "<id>/config/NAME", or its ACL work file
 // "httpacl/genwork.<id>.acl" restored to "httpacl/generated.<id>.acl" (either
-// without a restore path also). The text names the first entry that does not.
+// without a restore path also). The text names the first entry that does
+// not; the caller adds the catalogue's path.
 std::string instanceCatalogProblem(const BackupCatalog& catalog, std::string_view instanceId);
 
 // Replaces (or creates) "<dir>/<fileName>" by the empty version-3 catalogue

@@ -341,3 +341,37 @@ TEST(BackupCatalog, EmptyVersion3CatalogueIsWrittenExactly) {
 }
 
 }  // namespace
+
+TEST(BackupCatalog, AnInstanceCatalogueNamesOnlyThatInstancesOwnFiles) {
+  struct Case {
+    const char* file;
+    const char* restoreTo;
+    bool isTrusted;
+  };
+  const Case cases[] = {
+      {"https-www/conf_bk/obj.conf", "https-www/config/obj.conf\n", true},
+      {"https-www/conf_bk/keyfile", "", true},
+      {"httpacl/genwork.https-www.acl", "httpacl/generated.https-www.acl\n", true},
+      {"https-www/conf_bk/obj.conf", "https-www/config/other.conf\n", false},
+      {"https-www/start", "https-www/config/evil\n", false},
+      {"https-www/conf_bk/keyfile", "/etc/shadow\n", false},
+      {"/srv/root/https-www/conf_bk/keyfile", "https-www/config/keyfile\n", false},
+      {"https-www/conf_bk/../start", "https-www/config/../start\n", false},
+      {"https-www/conf_bk/backups.conf", "https-www/config/backups.conf\n", false},
+      {"https-www/conf_bk/sub/obj.conf", "https-www/config/sub/obj.conf\n", false},
+      {"https-other/conf_bk/obj.conf", "https-other/config/obj.conf\n", false},
+      {"httpacl/genwork.https-other.acl", "httpacl/generated.https-other.acl\n", false},
+      {"httpacl/genwork.https-www.acl", "https-admserv/config/admpw\n", false},
+  };
+  for (const Case& c : cases) {
+    BackupCatalog catalog;
+    catalog.files.push_back(BackupFileEntry{"tessel.conf", "https-www/conf_bk/tessel.conf", "", 1, 0,
+                                            "https-www/config/tessel.conf\n"});
+    catalog.files.push_back(BackupFileEntry{"entry", c.file, "", 1, 0, c.restoreTo});
+    std::string problem = instanceCatalogProblem(catalog, "https-www");
+    EXPECT_EQ(problem.empty(), c.isTrusted) << c.file << " -> " << c.restoreTo << ": " << problem;
+    if (!c.isTrusted) {
+      EXPECT_NE(problem.find("the entry entry copies " + std::string(c.file)), std::string::npos) << problem;
+    }
+  }
+}
