@@ -7,10 +7,12 @@
 #include <cerrno>
 
 #include "builder/util.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
 constexpr std::string_view kBuildMark = ".build-";
+constexpr std::string_view kRemovalMark = ".removing-";
 
 bool isDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -20,15 +22,72 @@ bool isDigits(std::string_view text) {
   return true;
 }
 
+std::string privateDirName(std::string_view serverId, std::string_view mark, pid_t pid) {
+  return "." + std::string(serverId) + std::string(mark) + std::to_string(pid);
+}
+
+bool isPrivateDirOf(std::string_view name, std::string_view serverId, std::string_view mark) {
+  const std::string prefix = "." + std::string(serverId) + std::string(mark);
+  return name.starts_with(prefix) && isDigits(name.substr(prefix.size()));
+}
+
+// The identifier whose removal `name` (a removalDirName) belongs to; empty
+// for any other name.
+std::string_view removalOf(std::string_view name) {
+  size_t mark = name.rfind(kRemovalMark);
+  if (mark == std::string_view::npos || mark < 1) return {};
+  std::string_view serverId = name.substr(1, mark - 1);
+  return isPrivateDirOf(name, serverId, kRemovalMark) ? serverId : std::string_view();
+}
+
+// Removes the directory `path` and everything in it, links as links. The
+// directory's own name is the caller's; below it the server's account may
+// have planted anything.
+std::string removeAccountTree(Env& env, const std::string& path) {
+  TreeDir tree;
+  if (auto status = TreeDir::open(path, &tree); !status.ok())
+    return status.code == ENOENT ? std::string() : status.message;
+  std::vector<std::string> names;
+  if (auto status = tree.list("", &names); !status.ok()) return status.message;
+  for (const std::string& name : names) {
+    if (auto status = tree.removeTree(name); !status.ok()) return status.message;
+  }
+  if (env.remove(path) != 0 && errno != ENOENT)
+    return formatError("Could not remove %s (%s).", path.c_str(), systemErrorText(errno).c_str());
+  return {};
+}
+
+std::string removeAclFiles(const std::string& instancesRoot, std::string_view serverId) {
+  TreeDir acls;
+  if (auto status = TreeDir::open(instancesRoot + "/" + std::string(kAclDir), &acls); !status.ok())
+    return status.code == ENOENT ? std::string() : status.message;
+  for (const std::string& name : instanceAclNames(serverId)) {
+    if (auto status = acls.removeTree(name); !status.ok()) return status.message;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string stagingDirName(std::string_view serverId, pid_t pid) {
-  return "." + std::string(serverId) + std::string(kBuildMark) + std::to_string(pid);
+  return privateDirName(serverId, kBuildMark, pid);
 }
 
 bool isStagingDirOf(std::string_view name, std::string_view serverId) {
-  const std::string prefix = "." + std::string(serverId) + std::string(kBuildMark);
-  return name.starts_with(prefix) && isDigits(name.substr(prefix.size()));
+  return isPrivateDirOf(name, serverId, kBuildMark);
+}
+
+std::string removalDirName(std::string_view serverId, pid_t pid) {
+  return privateDirName(serverId, kRemovalMark, pid);
+}
+
+bool isRemovalDirOf(std::string_view name, std::string_view serverId) {
+  return isPrivateDirOf(name, serverId, kRemovalMark);
+}
+
+std::vector<std::string> instanceAclNames(std::string_view serverId) {
+  const std::string id(serverId);
+  return {"generated." + id + ".acl", "genwork." + id + ".acl"};
 }
 
 std::string StagingEnv::physicalPath(const std::string& path) {
@@ -96,12 +155,17 @@ void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string
   std::vector<std::string> names;
   if (!listDirectory(instancesRoot, &names)) return;
   for (const std::string& name : names) {
-    if (!isStagingDirOf(name, serverId)) continue;
+    const bool isRemoval = isRemovalDirOf(name, serverId);
+    if (!isRemoval && !isStagingDirOf(name, serverId)) continue;
     const std::string path = instancesRoot + "/" + name;
     // Only a real directory was ever made by a run; anything else under
     // such a name is not ours to remove.
     struct stat st;
     if (env.lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (isRemoval) {
+      if (finishRemoval(env, instancesRoot, serverId, path).empty()) removed->push_back(path);
+      continue;
+    }
     DirectoryLock owner;
     // Held by a live run: that run is still building this tree.
     if (!owner.acquire(env, path, false)) continue;
@@ -109,7 +173,33 @@ void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string
   }
 }
 
+std::string moveInstanceAside(Env& env, const std::string& instancesRoot,
+                              std::string_view serverId, std::string* moved) {
+  const std::string from = instancesRoot + "/" + std::string(serverId);
+  *moved = instancesRoot + "/" + removalDirName(serverId, env.processId());
+  if (renameWithoutReplacing(env, from, *moved) != 0) {
+    return formatError("Could not move %s to %s (%s).", from.c_str(), moved->c_str(),
+                       systemErrorText(errno).c_str());
+  }
+  return {};
+}
+
+std::string finishRemoval(Env& env, const std::string& instancesRoot, std::string_view serverId,
+                          const std::string& moved) {
+  // The tree goes last: while it is there, the next run knows that the ACL
+  // files may still have to go.
+  struct stat st;
+  if (env.lstat(instancesRoot + "/" + std::string(serverId), &st) != 0) {
+    if (auto err = removeAclFiles(instancesRoot, serverId); !err.empty()) return err;
+  }
+  return removeAccountTree(env, moved);
+}
+
 std::string removedLeftoverNote(const std::string& path) {
+  std::string_view name = path;
+  name.remove_prefix(name.rfind('/') + 1);
+  if (std::string_view serverId = removalOf(name); !serverId.empty())
+    return "Removed " + path + ", left by an interrupted removal of " + std::string(serverId) + ".";
   return "Removed " + path + ", an unfinished instance left by an interrupted run.";
 }
 

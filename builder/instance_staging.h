@@ -10,6 +10,12 @@
 // The steps that read and rewrite files the whole server root shares run
 // under an flock on the instances root itself.
 //
+// An instance leaves the same way: one rename moves it to the private name
+// ".<serverId>.removing-<pid>", so it is gone at once for every reader, and
+// its ACL files and the moved tree are removed after. The removing run
+// holds the instances root's lock from the move to the end, so a tree under
+// such a name that a holder of the lock finds was left by a killed run.
+//
 // Operations that can fail return an error text; empty means success.
 
 #include <sys/types.h>
@@ -25,6 +31,20 @@ std::string stagingDirName(std::string_view serverId, pid_t pid);
 
 // True when `name` is stagingDirName(serverId, some pid).
 bool isStagingDirOf(std::string_view name, std::string_view serverId);
+
+// ".<serverId>.removing-<pid>".
+std::string removalDirName(std::string_view serverId, pid_t pid);
+
+// True when `name` is removalDirName(serverId, some pid).
+bool isRemovalDirOf(std::string_view name, std::string_view serverId);
+
+// The directory of the instances' ACL files, below the instances root.
+inline constexpr std::string_view kAclDir = "httpacl";
+
+// The names of the ACL files of the instance `serverId` in kAclDir, the
+// files it has outside its directory: "generated.<serverId>.acl" and
+// "genwork.<serverId>.acl".
+std::vector<std::string> instanceAclNames(std::string_view serverId);
 
 // The platform, except that every path at or below `finalDir` reaches the
 // same place below `stagingDir`. The writers keep naming the final path in
@@ -89,9 +109,26 @@ class DirectoryLock {
 // Removes every tree of `serverId` in `instancesRoot` that a dead run left
 // (stagingDirName of any pid, not locked by a live process) and appends the
 // path of each removed tree to `removed`. A tree another live run builds is
-// left alone. The caller holds the instances root's lock.
+// left alone. A tree of an interrupted removal (removalDirName of any pid)
+// is finished as finishRemoval() does. The caller holds the instances root's
+// lock.
 void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string_view serverId,
                          std::vector<std::string>* removed);
+
+// Moves the instance directory "<instancesRoot>/<serverId>" to
+// removalDirName(serverId, env.processId()) beside it with one rename that
+// replaces nothing; `moved` receives the new path. Nothing changes when it
+// fails. The caller holds the instances root's lock until finishRemoval()
+// has ended, so that no other run takes the tree for a leftover meanwhile.
+[[nodiscard]] std::string moveInstanceAside(Env& env, const std::string& instancesRoot,
+                                            std::string_view serverId, std::string* moved);
+
+// Removes the ACL files of `serverId` (unless an instance of that name is
+// there again) and then the tree `moved` that moveInstanceAside() made,
+// never following a link in it: the tree belongs to the server's account.
+// What a failure leaves is finished by the next removeLeftoverTrees().
+[[nodiscard]] std::string finishRemoval(Env& env, const std::string& instancesRoot,
+                                        std::string_view serverId, const std::string& moved);
 
 // Moves the tree at `treePath` aside to the first free name of
 // "<instancesRoot>/broken.<serverId>", "...broken.<serverId>.2", ".3", ...
@@ -99,7 +136,8 @@ void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string
 std::string moveAsideFailedTree(Env& env, const std::string& treePath,
                                 const std::string& instancesRoot, std::string_view serverId);
 
-// The operator's line for a tree removeLeftoverTrees() removed.
+// The operator's line for a tree removeLeftoverTrees() removed, worded by
+// what the tree was left by: a creation or a removal.
 std::string removedLeftoverNote(const std::string& path);
 // The operator's line for a failed tree moveAsideFailedTree() moved.
 std::string movedAsideNote(const std::string& path);

@@ -1,22 +1,23 @@
 // remove: takes a stopped instance out of the server root, keeping its
-// configuration in an archive.
+// configuration in an archive. The instance goes all at once: one rename
+// takes it out of every listing, under the server root's lock, and what a
+// killed run leaves is finished by the next remove or creation of the same
+// identifier (builder/instance_staging.h).
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "builder/env.h"
 #include "base/error_text.h"
-#include "larkinctl/child_process.h"
+#include "builder/env.h"
+#include "builder/instance_staging.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
-#include "larkinctl/tree_files.h"
+#include "larkinctl/removal_archive.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ bool exists(const std::string& path) {
 
 // The paths below the root that belong to the instance and exist.
 std::vector<std::string> instancePaths(const std::string& root, const std::string& id) {
-  std::vector<std::string> paths;
-  for (const std::string& path :
-       {id, "httpacl/generated." + id + ".acl", "httpacl/genwork." + id + ".acl"}) {
+  std::vector<std::string> paths = {id};
+  for (const std::string& name : instanceAclNames(id)) {
+    const std::string path = std::string(kAclDir) + "/" + name;
     if (exists(root + "/" + path)) paths.push_back(path);
   }
   return paths;
@@ -46,32 +47,61 @@ bool isConfirmed(const Ctl& ctl, const std::string& id) {
   return text == "y\n" || text == "Y\n" || text == "yes\n";
 }
 
-// Writes config/ and conf_bk/ of the instance into a new tar file under
-// ROOT/setup/removed; sets *archive to its path. tar stores links as links
-// and is given its arguments without a shell.
+std::string lockRoot(const Ctl& ctl, DirectoryLock* lock) {
+  if (lock->acquire(*ctl.env, ctl.root, true)) return {};
+  return "cannot lock " + ctl.root + ": " + systemErrorText(errno);
+}
+
+// Finishes what killed runs left of `id`: trees of a removal or a creation,
+// unfinished archives. `*hasTrees` tells whether there were trees.
+std::string finishInterruptedRuns(const Ctl& ctl, const std::string& id, bool* hasTrees) {
+  DirectoryLock rootLock;
+  if (auto err = lockRoot(ctl, &rootLock); !err.empty()) return err;
+  std::vector<std::string> trees, archives;
+  removeLeftoverTrees(*ctl.env, ctl.root, id, &trees);
+  removeUnfinishedArchives(ctl.root, id, &archives);
+  for (const std::string& path : trees) {
+    std::fprintf(ctl.out, "%s\n", removedLeftoverNote(path).c_str());
+  }
+  for (const std::string& path : archives) {
+    std::fprintf(ctl.out, "%s\n", unfinishedArchiveNote(path, id).c_str());
+  }
+  std::fflush(ctl.out);
+  *hasTrees = !trees.empty();
+  return {};
+}
+
+std::string refuseRunning(const Ctl& ctl, const std::string& id) {
+  InstanceInfo info;
+  if (findInstance(ctl.root, id, &info).empty() && info.isRunning)
+    return id + " is running; stop it first (" + info.dir + "/stop)";
+  return {};
+}
+
 std::string archiveConfiguration(const Ctl& ctl, const std::string& id, std::string* archive) {
-  const std::string dir = ctl.root + "/setup/removed";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return "cannot create " + dir + ": " + systemErrorText(errno);
-  std::time_t now = ctl.env->now();
-  struct tm parts;
-  char stamp[32] = "0";
-  if (::gmtime_r(&now, &parts) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-  *archive = dir + "/" + id + "-" + stamp + ".tar";
-  // The archive holds password digests and keys: readable by root only.
-  FileDescriptor file(::open(archive->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.isOpen()) return "cannot create " + *archive + ": " + systemErrorText(errno);
-  std::vector<std::string> argv = {"tar", "-cf", "-", "-C", ctl.root + "/" + id, "--"};
-  for (const char* part : {"config", "conf_bk"}) {
-    if (exists(ctl.root + "/" + id + "/" + part)) argv.push_back(part);
-  }
-  std::string err;
-  int status = runWithoutShell(argv, file.get(), &err);
-  if (status != 0) {
-    ::unlink(archive->c_str());
-    return status < 0 ? err : "tar could not archive " + ctl.root + "/" + id;
-  }
-  return "";
+  TreeDir instance;
+  if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok())
+    return status.message;
+  ArchiveJob job;
+  job.root = ctl.root;
+  job.id = id;
+  job.time = ctl.env->now();
+  job.pid = ctl.env->processId();
+  return archiveInstance(instance, job, ctl.err, archive);
+}
+
+// Moves the instance aside and removes it with its ACL files. The lock is
+// held throughout, so that no other run finishes the tree meanwhile;
+// `*isMoved` tells whether the instance is gone from the listings.
+std::string takeOut(const Ctl& ctl, const std::string& id, bool* isMoved) {
+  DirectoryLock rootLock;
+  if (auto err = lockRoot(ctl, &rootLock); !err.empty()) return err;
+  // Asking may have taken long enough for someone to start it.
+  if (auto err = refuseRunning(ctl, id); !err.empty()) return err;
+  std::string moved;
+  if (auto err = moveInstanceAside(*ctl.env, ctl.root, id, &moved); !err.empty()) return err;
+  *isMoved = true;
+  return finishRemoval(*ctl.env, ctl.root, id, moved);
 }
 
 }  // namespace
@@ -94,14 +124,16 @@ int removeCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (names.size() != 1) return usageError(ctl, kCommand, "remove takes one instance");
   const std::string id = instanceId(names[0]);
   if (id == kAdminServerId) return fail(ctl, id + " is the administration server; it is not removed");
+  if (!isInstanceName(id)) return fail(ctl, "no instance " + id + " in " + ctl.root);
+  bool hasLeftovers = false;
+  if (auto err = finishInterruptedRuns(ctl, id, &hasLeftovers); !err.empty()) return fail(ctl, err);
   struct stat st;
-  if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // What an interrupted removal left was all there was to remove.
+    if (hasLeftovers) return kExitDone;
     return fail(ctl, "no instance " + id + " in " + ctl.root);
   }
-  InstanceInfo info;
-  if (findInstance(ctl.root, id, &info).empty() && info.isRunning)
-    return fail(ctl, id + " is running; stop it first (" + info.dir + "/stop)");
+  if (auto err = refuseRunning(ctl, id); !err.empty()) return fail(ctl, err);
 
   std::vector<std::string> paths = instancePaths(ctl.root, id);
   std::fprintf(ctl.out, "%s: removes\n", id.c_str());
@@ -116,8 +148,16 @@ int removeCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (auto err = archiveConfiguration(ctl, id, &archive); !err.empty())
       return fail(ctl, err + "; nothing removed");
   }
-  for (const std::string& path : paths) {
-    if (auto err = removeTreeBelow(ctl.root, path); !err.empty()) return fail(ctl, err);
+  bool isMoved = false;
+  if (auto err = takeOut(ctl, id, &isMoved); !err.empty()) {
+    if (isMoved) {
+      return fail(ctl, err + "; " + id + " is gone, and the next larkinctl remove or install of " +
+                           id + " removes what is left");
+    }
+    // An archive of an instance that stays would tell of a removal that
+    // did not happen.
+    if (!archive.empty()) ::unlink(archive.c_str());
+    return fail(ctl, err + "; nothing removed");
   }
   std::fprintf(ctl.out, "%s: removed\n", id.c_str());
   if (isArchived) std::fprintf(ctl.out, "%s: configuration kept in %s\n", id.c_str(), archive.c_str());

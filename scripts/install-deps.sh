@@ -11,7 +11,8 @@
 # makes the browser test's certificate and a new administrator password line.
 #
 # curl and procps (pgrep) let the end-to-end attack tests act as a local
-# account against the host and find the server daemons it started.
+# account against the host and find the server daemons it started. strace
+# kills larkinctl remove before its system calls in its crash sweep.
 #
 # larkinctl runs diff and tar (both part of every Debian system, listed for
 # clarity) and xmllint (libxml2-utils); its end-to-end test reads
@@ -42,7 +43,7 @@ packages=(
   libldap-dev libicu-dev libnss3-dev libnss3-tools
   perl libxml2-utils
   lighttpd lighttpd-mod-openssl openssl chromium nodejs npm
-  curl procps
+  curl procps strace
   diffutils tar python3
   valgrind
   groff-base man-db shellcheck
