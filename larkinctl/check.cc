@@ -10,21 +10,30 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "builder/backup/backup_catalog.h"
 #include "builder/env.h"
+#include "larkinctl/account_reads.h"
 #include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/directive_file.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
 #include "larkinctl/port_probe.h"
-#include "larkinctl/tree_files.h"
 #include "product/daemon/standin_server.h"
+#include "tree/as_account.h"
+#include "tree/tree_dir.h"
 
 namespace {
+
+// A file larger than this is not read: check says so.
+constexpr size_t kMaxFileBytes = 16 << 20;
+const std::string kServerXml = "config/server.xml";
+const std::string kTesselConf = "config/tessel.conf";
+const std::string kObjConf = "config/obj.conf";
+const std::string kCatalogue = "conf_bk/backups.conf";
 
 struct Problem {
   std::string id;
@@ -32,18 +41,34 @@ struct Problem {
   std::string what;
 };
 
+// What check reads of one instance: each file the builder makes, whether it
+// is there, and the texts it tests.
+std::vector<FileRequest> checkedFiles() {
+  std::vector<FileRequest> requests;
+  for (const std::string& file : instanceFiles()) {
+    ReadKind kind = ReadKind::kStatus;
+    if (file == kServerXml || file == kTesselConf || file == kObjConf) kind = ReadKind::kWhole;
+    if (file == kCatalogue) kind = ReadKind::kOpen;
+    requests.push_back({file, kind, kMaxFileBytes});
+  }
+  return requests;
+}
+
 class InstanceCheck {
  public:
-  InstanceCheck(const Ctl& ctl, std::string id, std::vector<Problem>* problems)
-      : ctl_(ctl), id_(std::move(id)), problems_(problems) {}
+  // `reads`: the instance's checkedFiles().
+  InstanceCheck(const Ctl& ctl, std::string id, const FileReads& reads,
+                std::vector<Problem>* problems)
+      : ctl_(ctl), id_(std::move(id)), reads_(reads), problems_(problems) {}
 
   // `otherPorts`: the port each other instance of the root configures.
   void run(const std::map<std::string, int>& otherPorts);
 
  private:
   void add(const std::string& file, const std::string& what) { problems_->push_back({id_, file, what}); }
-  // Reads a file of the instance: false when it is missing (the presence
-  // test reports that), a problem and false when it cannot be read.
+  const FileRead& readOf(const std::string& file) const { return reads_.at(file); }
+  // The text of a file of the instance: false when it is not there (the
+  // presence test reports that), a problem and false when it was not read.
   bool read(const std::string& file, std::string* text);
   // Adds a reader's "<file>: what" or "<file>:<line>: what" text as a problem.
   void addReaderError(const std::string& file, const std::string& err);
@@ -56,6 +81,7 @@ class InstanceCheck {
 
   const Ctl& ctl_;
   std::string id_;
+  const FileReads& reads_;
   std::vector<Problem>* problems_;
 };
 
@@ -87,11 +113,14 @@ std::string xmlWellFormednessProblem(const std::string& text) {
 }
 
 bool InstanceCheck::read(const std::string& file, std::string* text) {
-  struct stat st;
-  if (::lstat((ctl_.root + "/" + id_ + "/" + file).c_str(), &st) != 0) return false;
-  std::string err = readFileBelow(ctl_.root, id_ + "/" + file, text);
-  if (!err.empty()) add(file, err);
-  return err.empty();
+  const FileRead& read = readOf(file);
+  if (read.type == 0) return false;
+  if (read.code != 0) {
+    add(file, read.message);
+    return false;
+  }
+  *text = read.text;
+  return true;
 }
 
 void InstanceCheck::addReaderError(const std::string& file, const std::string& err) {
@@ -110,17 +139,19 @@ void InstanceCheck::checkFilesPresent() {
   for (const std::string& file : instanceFiles()) {
     // The builder makes no reconfig for the administration server.
     if (file == "reconfig" && id_ == kAdminServerId) continue;
-    struct stat st;
-    if (::lstat((ctl_.root + "/" + id_ + "/" + file).c_str(), &st) != 0) {
+    const FileRead& read = readOf(file);
+    if (read.isMissing()) {
       add(file, "missing");
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (read.type == 0) {
+      add(file, read.message);
+    } else if (!S_ISREG(read.type)) {
       add(file, "not a regular file");
     }
   }
 }
 
 void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts) {
-  const std::string file = "config/server.xml";
+  const std::string& file = kServerXml;
   std::string text;
   if (!read(file, &text)) return;
   StandinConfig config;
@@ -151,11 +182,11 @@ void InstanceCheck::checkPortFree(int port) {
   std::string who = owner.pid != 0
                         ? "process " + std::to_string(owner.pid) + " (" + owner.command + ")"
                         : "another process";
-  add("config/server.xml", "port " + std::to_string(port) + " is taken by " + who);
+  add(kServerXml, "port " + std::to_string(port) + " is taken by " + who);
 }
 
 void InstanceCheck::checkTesselConf() {
-  const std::string file = "config/tessel.conf";
+  const std::string& file = kTesselConf;
   std::string text;
   if (!read(file, &text)) return;
   StandinConfig config;
@@ -174,18 +205,17 @@ void InstanceCheck::checkTesselConf() {
 }
 
 void InstanceCheck::checkObj() {
-  const std::string file = "config/obj.conf";
+  const std::string& file = kObjConf;
   std::string text;
   if (!read(file, &text)) return;
   if (auto err = checkObjConf(text, file); !err.empty()) addReaderError(file, err);
 }
 
 void InstanceCheck::checkCatalogue() {
-  const std::string file = "conf_bk/backups.conf";
-  struct stat st;
-  std::string path = ctl_.root + "/" + id_ + "/" + file;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (openBackupCatalog(ctl_.root, path, true) == nullptr) add(file, "cannot be opened");
+  // The presence test reports a catalogue that is missing or of another type.
+  const FileRead& read = readOf(kCatalogue);
+  if (S_ISREG(read.type) && read.code != 0)
+    add(kCatalogue, "cannot be opened (" + read.message + ")");
 }
 
 void InstanceCheck::run(const std::map<std::string, int>& otherPorts) {
@@ -196,24 +226,51 @@ void InstanceCheck::run(const std::map<std::string, int>& otherPorts) {
   checkCatalogue();
 }
 
-// Every instance directory of the root, the administration server included,
-// with the port its server.xml configures (those that give none are left
-// out).
-std::map<std::string, int> configuredPorts(const std::string& root) {
-  std::map<std::string, int> ports;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return ports;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    std::string id = entry->d_name;
-    if (!id.starts_with("https-")) continue;
-    std::string text;
-    StandinConfig config;
-    if (readFileBelow(root, id + "/config/server.xml", &text).empty() &&
-        parseServerXml(text, "server.xml", &config).empty()) {
-      ports[id] = config.port;
+// What check reads of every instance directory of the root, the
+// administration server included, by its name: checkedFiles() of the
+// `checked`, and of the others their server.xml, for the ports they
+// configure. Each directory is read in one go, as the accounts owning it.
+std::map<std::string, FileReads> readInstances(const std::string& root,
+                                               const std::set<std::string>& checked) {
+  std::map<std::string, FileReads> reads;
+  std::set<std::string> ids = checked;
+  if (DIR* dir = ::opendir(root.c_str()); dir != nullptr) {
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::string_view(entry->d_name).starts_with("https-")) ids.insert(entry->d_name);
     }
+    ::closedir(dir);
   }
-  ::closedir(dir);
+  const std::vector<FileRequest> all = checkedFiles();
+  const std::vector<FileRequest> portOnly = {{kServerXml, ReadKind::kWhole, kMaxFileBytes}};
+  for (const std::string& id : ids) {
+    bool isChecked = checked.count(id) != 0;
+    TreeDir instance;
+    // A name that is no directory configures no port; a checked instance
+    // that no longer opens says why for each of its files.
+    if (TreeStatus status = TreeDir::open(root + "/" + id, &instance); !status.ok()) {
+      if (!isChecked) continue;
+      for (const FileRequest& request : all) {
+        FileRead& read = reads[id][request.path];
+        read.code = status.code;
+        read.message = status.message;
+      }
+      continue;
+    }
+    reads[id] = readAsOwners(instance, isChecked ? all : portOnly);
+  }
+  return reads;
+}
+
+// The port each instance directory's server.xml configures (those that give
+// none are left out).
+std::map<std::string, int> configuredPorts(const std::map<std::string, FileReads>& reads) {
+  std::map<std::string, int> ports;
+  for (const auto& [id, files] : reads) {
+    const FileRead& xml = files.at(kServerXml);
+    StandinConfig config;
+    if (xml.code == 0 && parseServerXml(xml.text, "server.xml", &config).empty())
+      ports[id] = config.port;
+  }
   return ports;
 }
 
@@ -236,15 +293,19 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (auto err = listInstances(ctl.root, &list); !err.empty()) return fail(ctl, err);
     for (const InstanceInfo& info : list) ids.push_back(info.id);
   }
-  std::map<std::string, int> ports = configuredPorts(ctl.root);
-  std::vector<Problem> problems;
   for (const std::string& id : ids) {
     struct stat st;
     if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail(ctl, "no instance " + id + " in " + ctl.root);
+  }
+  std::map<std::string, FileReads> reads =
+      readInstances(ctl.root, std::set<std::string>(ids.begin(), ids.end()));
+  std::map<std::string, int> ports = configuredPorts(reads);
+  std::vector<Problem> problems;
+  for (const std::string& id : ids) {
     std::map<std::string, int> others = ports;
     others.erase(id);
-    InstanceCheck(ctl, id, &problems).run(others);
+    InstanceCheck(ctl, id, reads[id], &problems).run(others);
   }
   if (isJson) {
     JsonWriter json;
@@ -269,8 +330,12 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     json.endObject();
     std::fputs(json.text().c_str(), ctl.out);
   } else {
-    for (const Problem& problem : problems)
-      std::fprintf(ctl.out, "%s: %s: %s\n", problem.id.c_str(), problem.file.c_str(), problem.what.c_str());
+    // A problem may quote an account's file: its control characters are
+    // shown escaped.
+    for (const Problem& problem : problems) {
+      std::fprintf(ctl.out, "%s: %s: %s\n", problem.id.c_str(), problem.file.c_str(),
+                   escapeControlChars(problem.what).c_str());
+    }
   }
   return problems.empty() ? kExitDone : kExitFailed;
 }

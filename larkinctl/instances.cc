@@ -1,44 +1,98 @@
 #include "larkinctl/instances.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "base/error_text.h"
-#include "builder/env.h"
 #include "larkinctl/directive_file.h"
-#include "larkinctl/tree_files.h"
 #include "product/daemon/standin_server.h"
 #include "serverlib/serverlib.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
-// The pid on the first line of the file, or 0.
-pid_t recordedPid(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  char buffer[32] = {};
-  if (!file.isOpen() || ::read(file.get(), buffer, sizeof buffer - 1) <= 0) return 0;
+// The daemon's own bound on a configuration file, and more than a pid file
+// ever holds.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+constexpr size_t kMaxPidBytes = 64;
+const std::string kServerXml = "config/server.xml";
+const std::string kTesselConf = "config/tessel.conf";
+const std::string kPidFile = "logs/pid";
+
+// What describe() reads of an instance, at once: whether each file of
+// instanceFiles() is there, the two files the daemon reads, the usual pid
+// file and, when asked, the end of the error log.
+std::vector<FileRequest> describedFiles(bool shouldReadErrorLog) {
+  std::vector<FileRequest> requests;
+  for (const std::string& file : instanceFiles()) {
+    bool isRead = file == kServerXml || file == kTesselConf;
+    requests.push_back({file, isRead ? ReadKind::kWhole : ReadKind::kStatus, kMaxConfigBytes});
+  }
+  requests.push_back({kPidFile, ReadKind::kWhole, kMaxPidBytes});
+  if (shouldReadErrorLog)
+    requests.push_back({"logs/errors", ReadKind::kTail, kErrorLogTailBytes});
+  return requests;
+}
+
+// What readStandinConfig() makes of the instance's server.xml and
+// tessel.conf, done here on the texts the account's reader handed back:
+// the first problem, or empty.
+std::string standinConfig(const FileReads& reads, const std::string& dir, StandinConfig* config) {
+  const FileRead& xml = reads.at(kServerXml);
+  if (xml.code != 0) return xml.message;
+  if (auto err = parseServerXml(xml.text, dir + "/" + kServerXml, config); !err.empty()) return err;
+  const FileRead& conf = reads.at(kTesselConf);
+  if (conf.code != 0) return conf.message;
+  config->pidLog.clear();
+  config->user.clear();
+  if (auto err = parseTesselConf(conf.text, dir + "/" + kTesselConf, config); !err.empty())
+    return err;
+  if (config->pidLog.empty())
+    config->pidLog = dir + "/" + kPidFile;
+  else if (config->pidLog[0] != '/')
+    config->pidLog = dir + "/" + config->pidLog;
+  return "";
+}
+
+// The pid on the first line of a pid file read, or 0.
+pid_t pidOf(const FileRead& read) {
   pid_t pid = 0;
-  std::from_chars(buffer, buffer + std::strlen(buffer), pid);
+  if (read.code == 0) std::from_chars(read.text.data(), read.text.data() + read.text.size(), pid);
   return pid;
 }
 
-void describe(const std::string& root, InstanceInfo* info) {
+// The pid recorded in `info`'s PidLog. The usual one was read with the
+// rest; one elsewhere is read as the owner of the directory it names.
+pid_t recordedPid(const InstanceInfo& info, const FileReads& reads) {
+  if (info.pidFile.empty()) return 0;
+  if (info.pidFile == info.dir + "/" + kPidFile) return pidOf(reads.at(kPidFile));
+  size_t slash = info.pidFile.rfind('/');
+  TreeDir dir;
+  if (slash == std::string::npos || !TreeDir::open(info.pidFile.substr(0, slash), &dir).ok())
+    return 0;
+  const std::string name = info.pidFile.substr(slash + 1);
+  return pidOf(readAsOwners(dir, {{name, ReadKind::kWhole, kMaxPidBytes}})[name]);
+}
+
+void describe(InstanceInfo* info, bool shouldReadErrorLog) {
+  TreeDir instance;
+  if (auto status = TreeDir::open(info->dir, &instance); !status.ok()) {
+    info->problem = status.message;
+    return;
+  }
+  FileReads reads = readAsOwners(instance, describedFiles(shouldReadErrorLog));
   for (const std::string& file : instanceFiles()) {
-    struct stat st;
-    if (::lstat((info->dir + "/" + file).c_str(), &st) != 0) {
-      info->problem = file + " is missing";
+    const FileRead& read = reads.at(file);
+    if (read.type == 0) {
+      info->problem = read.isMissing() ? file + " is missing" : read.message;
       break;
     }
   }
   StandinConfig config;
-  std::string err = readStandinConfig(info->dir + "/config", &config);
+  std::string err = standinConfig(reads, info->dir, &config);
   if (err.empty()) {
     info->port = config.port;
     info->docRoot = config.docRoot;
@@ -47,14 +101,14 @@ void describe(const std::string& root, InstanceInfo* info) {
   } else if (info->problem.empty()) {
     info->problem = err;
   }
-  std::string text;
+  const FileRead& conf = reads.at(kTesselConf);
   std::vector<Directive> directives;
-  if (readFileBelow(root, info->id + "/config/tessel.conf", &text).empty() &&
-      parseTesselDirectives(text, "tessel.conf", &directives).empty()) {
+  if (conf.code == 0 && parseTesselDirectives(conf.text, "tessel.conf", &directives).empty()) {
     info->serverName = directiveValue(directives, "ServerName");
     info->user = directiveValue(directives, "User");
   }
-  if (info->isRunning) info->pid = recordedPid(info->pidFile);
+  if (info->isRunning) info->pid = recordedPid(*info, reads);
+  if (shouldReadErrorLog) info->errorLog = reads.at("logs/errors");
 }
 
 // The server library takes its root from the environment, as a CGI program
@@ -91,6 +145,31 @@ class ServerLibraryRequest {
   std::optional<std::string> scriptName_;
 };
 
+// The instances startall would start, each named and with its running
+// test, not yet described.
+std::string startallServers(const std::string& root, std::vector<InstanceInfo>* list) {
+  // The server library ends the program when it cannot read the root; a
+  // command line tool says so itself first.
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return "cannot read the server root " + root + ": " + systemErrorText(errno);
+  ::closedir(dir);
+  int count = 0;
+  {
+    ServerLibraryRequest request(root);
+    ADM_Init();
+    count = make_conflist();
+  }
+  list->clear();
+  for (int i = 0; i < count; ++i) {
+    InstanceInfo info;
+    info.id = get_srvname(i);
+    info.dir = root + "/" + info.id;
+    info.isRunning = is_server_running(i) != 0;
+    list->push_back(std::move(info));
+  }
+  return "";
+}
+
 }  // namespace
 
 const std::vector<std::string>& instanceFiles() {
@@ -113,36 +192,21 @@ bool isInstanceName(std::string_view id) {
          id != "https-.." && id != "https-.";
 }
 
-std::string listInstances(const std::string& root, std::vector<InstanceInfo>* list) {
-  // The server library ends the program when it cannot read the root; a
-  // command line tool says so itself first.
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return "cannot read the server root " + root + ": " + systemErrorText(errno);
-  ::closedir(dir);
-  int count = 0;
-  {
-    ServerLibraryRequest request(root);
-    ADM_Init();
-    count = make_conflist();
-  }
-  list->clear();
-  for (int i = 0; i < count; ++i) {
-    InstanceInfo info;
-    info.id = get_srvname(i);
-    info.dir = root + "/" + info.id;
-    info.isRunning = is_server_running(i) != 0;
-    describe(root, &info);
-    list->push_back(std::move(info));
-  }
+std::string listInstances(const std::string& root, std::vector<InstanceInfo>* list,
+                          bool shouldReadErrorLog) {
+  if (auto err = startallServers(root, list); !err.empty()) return err;
+  for (InstanceInfo& info : *list) describe(&info, shouldReadErrorLog);
   return "";
 }
 
-std::string findInstance(const std::string& root, const std::string& id, InstanceInfo* info) {
+std::string findInstance(const std::string& root, const std::string& id, InstanceInfo* info,
+                         bool shouldReadErrorLog) {
   std::vector<InstanceInfo> list;
-  if (auto err = listInstances(root, &list); !err.empty()) return err;
+  if (auto err = startallServers(root, &list); !err.empty()) return err;
   for (InstanceInfo& each : list) {
     if (each.id == id) {
       *info = std::move(each);
+      describe(info, shouldReadErrorLog);
       return "";
     }
   }

@@ -7,7 +7,7 @@
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
 #include "larkinctl/port_probe.h"
-#include "larkinctl/tree_files.h"
+#include "tree/as_account.h"
 
 namespace {
 
@@ -29,23 +29,42 @@ bool takeJson(const std::vector<std::string>& args, bool* isJson, std::vector<st
   return true;
 }
 
-// The last `count` lines of the instance's error log (empty when it has
-// none); the log belongs to the server account, so it is read without
-// following a link.
-std::vector<std::string> lastErrorLines(const std::string& root, const std::string& id,
-                                        size_t count) {
-  std::string text;
-  if (!readFileBelow(root, id + "/logs/errors", &text, 64 * 1024).empty()) return {};
+// What status shows of an error log: its last lines and, when they are
+// not all there is to say, a note.
+struct ErrorLogTail {
   std::vector<std::string> lines;
+  std::string note;
+};
+
+// The last `count` lines of the log as read (none when it is missing). Of a
+// log read only in part, the line cut at the start of what was read is left
+// out, and the note says how much was read when fewer than `count` whole
+// lines were in it.
+ErrorLogTail lastErrorLines(const FileRead& log, size_t count) {
+  ErrorLogTail tail;
+  if (log.isMissing()) return tail;
+  if (log.code != 0) {
+    tail.note = log.message;
+    return tail;
+  }
+  std::string_view text = log.text;
+  if (log.isCut()) {
+    size_t firstEnd = text.find('\n');
+    text.remove_prefix(firstEnd == std::string_view::npos ? text.size() : firstEnd + 1);
+  }
   size_t end = text.size();
   if (end > 0 && text[end - 1] == '\n') --end;
-  while (end > 0 && lines.size() < count) {
+  while (end > 0 && tail.lines.size() < count) {
     size_t start = text.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    lines.insert(lines.begin(), text.substr(start, end - start));
+    start = start == std::string_view::npos ? 0 : start + 1;
+    tail.lines.insert(tail.lines.begin(), std::string(text.substr(start, end - start)));
     end = start == 0 ? 0 : start - 1;
   }
-  return lines;
+  if (log.isCut() && tail.lines.size() < count) {
+    tail.note = "only the last " + std::to_string(log.text.size()) + " of its " +
+                std::to_string(log.size) + " bytes were read; earlier lines are not shown";
+  }
+  return tail;
 }
 
 void writeInstanceJson(JsonWriter& json, const InstanceInfo& info) {
@@ -79,7 +98,7 @@ void writeInstanceJson(JsonWriter& json, const InstanceInfo& info) {
 struct StatusRow {
   const InstanceInfo* info;
   bool isListening;
-  std::vector<std::string> errorLines;
+  ErrorLogTail errorLog;
 };
 
 void writeStatusJson(const Ctl& ctl, const std::vector<StatusRow>& rows) {
@@ -103,8 +122,12 @@ void writeStatusJson(const Ctl& ctl, const std::vector<StatusRow>& rows) {
     json.boolean(row.isListening);
     json.key("errors");
     json.beginArray();
-    for (const std::string& line : row.errorLines) json.string(line);
+    for (const std::string& line : row.errorLog.lines) json.string(line);
     json.endArray();
+    if (!row.errorLog.note.empty()) {
+      json.key("errors_note");
+      json.string(row.errorLog.note);
+    }
     json.endObject();
   }
   json.endArray();
@@ -117,8 +140,13 @@ void printStatus(const Ctl& ctl, const std::vector<StatusRow>& rows) {
     std::string state = info.isRunning ? "running, pid " + std::to_string(info.pid) : "not running";
     std::fprintf(ctl.out, "%s: %s; port %d %s\n", info.id.c_str(), state.c_str(), info.port,
                  row.isListening ? "listening" : "not listening");
-    if (!row.errorLines.empty()) std::fprintf(ctl.out, "  last lines of logs/errors:\n");
-    for (const std::string& line : row.errorLines) std::fprintf(ctl.out, "    %s\n", line.c_str());
+    const ErrorLogTail& log = row.errorLog;
+    if (!log.lines.empty()) std::fprintf(ctl.out, "  last lines of logs/errors:\n");
+    // The account writes the log: its control characters are shown escaped.
+    for (const std::string& line : log.lines)
+      std::fprintf(ctl.out, "    %s\n", escapeControlChars(line).c_str());
+    if (!log.note.empty())
+      std::fprintf(ctl.out, "  logs/errors: %s\n", escapeControlChars(log.note).c_str());
   }
 }
 
@@ -148,13 +176,18 @@ int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   }
   std::fprintf(ctl.out, "%-20s %-24s %5s %-10s %-8s %-7s %-5s %s\n", "ID", "SERVER NAME", "PORT",
                "USER", "SECURITY", "RUNNING", "WHOLE", "DOCROOT");
+  // Names, paths and problems come from the accounts' files: their control
+  // characters are shown escaped.
   for (const InstanceInfo& info : list) {
     std::fprintf(ctl.out, "%-20s %-24s %5d %-10s %-8s %-7s %-5s %s\n", info.id.c_str(),
-                 info.serverName.c_str(), info.port, info.user.c_str(), info.isSecure ? "on" : "off",
-                 info.isRunning ? "yes" : "no", info.isWhole() ? "yes" : "no", info.docRoot.c_str());
+                 escapeControlChars(info.serverName).c_str(), info.port,
+                 escapeControlChars(info.user).c_str(), info.isSecure ? "on" : "off",
+                 info.isRunning ? "yes" : "no", info.isWhole() ? "yes" : "no",
+                 escapeControlChars(info.docRoot).c_str());
   }
   for (const InstanceInfo& info : list) {
-    if (!info.isWhole()) std::fprintf(ctl.out, "%s: %s\n", info.id.c_str(), info.problem.c_str());
+    if (!info.isWhole())
+      std::fprintf(ctl.out, "%s: %s\n", info.id.c_str(), escapeControlChars(info.problem).c_str());
   }
   return kExitDone;
 }
@@ -166,11 +199,12 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (!takeJson(args, &isJson, &names, &bad)) return usageError(ctl, "status", "unknown option " + bad);
   std::vector<InstanceInfo> chosen;
   if (names.empty()) {
-    if (auto err = listInstances(ctl.root, &chosen); !err.empty()) return fail(ctl, err);
+    if (auto err = listInstances(ctl.root, &chosen, true); !err.empty()) return fail(ctl, err);
   }
   for (const std::string& name : names) {
     InstanceInfo info;
-    if (auto err = findInstance(ctl.root, instanceId(name), &info); !err.empty()) return fail(ctl, err);
+    if (auto err = findInstance(ctl.root, instanceId(name), &info, true); !err.empty())
+      return fail(ctl, err);
     chosen.push_back(std::move(info));
   }
   std::vector<StatusRow> rows;
@@ -178,7 +212,7 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   for (const InstanceInfo& info : chosen) {
     isAnyDown = isAnyDown || !info.isRunning;
     rows.push_back({&info, info.port != 0 && isListeningOnLoopback(info.port),
-                    lastErrorLines(ctl.root, info.id, kErrorLogLines)});
+                    lastErrorLines(info.errorLog, kErrorLogLines)});
   }
   if (isJson) {
     writeStatusJson(ctl, rows);

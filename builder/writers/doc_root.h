@@ -28,15 +28,25 @@ std::vector<std::string> docListEntries(std::string_view text);
 // The documents and docs.lst come from the templates' directory for
 // `defaultLanguage` when it has one, else from the templates' directory
 // itself ("en", absent or empty language included); each listed file is
-// copied with mode 0644, overwriting a file of the same name. A copy never
-// goes through a link below `docRoot`: a link at a document's name or on the
-// directories leading to it fails that copy (copyFileBelow()). Only a
-// document root made here is then given, whole, to `serverUser` (when
-// running as root).
+// copied with mode 0644, overwriting (truncating) a file of the same name.
+// The document root is entered through the tree layer (tree/tree_dir.h) and
+// a link at its own name is not followed. A link at a document's name or on
+// the directories leading to one, or a document that is a FIFO, device or
+// directory, fails that copy with copyFileMode()'s message, and nothing is
+// written elsewhere. Running
+// as root, a document root another account owns is checked for a start page
+// and written as that account (tree/as_account.h), so the documents belong
+// to it and it can make root write nothing it could not write itself; the
+// templates are read first, by the running account. Only a document root
+// made here is given to `serverUser` (when running as root): the directory
+// before it is filled, so that it is filled as that account, and the whole
+// tree after.
 //
-// Returns makeDirTree()'s message, "Cannot open <list> for reading
-// (<reason>)", "Cannot read from file <list> (<reason>)", or the message of
-// the first copy that fails (files copied before it stay); empty on success.
+// Returns makeDirTree()'s message, the tree layer's message when the
+// document root does not open as a directory, "Cannot open <list> for
+// reading (<reason>)", "Cannot read from file <list> (<reason>)", or the
+// message of the first copy that fails (files copied before it stay); empty
+// on success.
 [[nodiscard]] std::string populateDocRoot(Env& env, const InstanceParams& p);
 
 #endif  // BUILDER_WRITERS_DOC_ROOT_H_

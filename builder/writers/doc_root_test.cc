@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -238,6 +239,94 @@ TEST_F(DocRootTest, LinksInAnExistingDocRootAreRefusedNotFollowed) {
   EXPECT_EQ(fileState(root_ / "decoy"), decoy);
   EXPECT_FALSE(fileExists(root_ / "newfile"));
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "outside"));
+}
+
+TEST_F(DocRootTest, FifoOrLinkedDocRootIsRefusedWithoutWaitingOrWritingElsewhere) {
+  std::filesystem::create_directories(root_ / "outside");
+  writeFile(misc() + "/docs.lst", "index.html\nrobots.txt\n");
+  std::filesystem::create_directories(p_.docRoot);
+  ASSERT_EQ(::mkfifo(doc("robots.txt").c_str(), 0644), 0);
+  EXPECT_EQ(populateDocRoot(env_, p_), "Cannot open file " + doc("robots.txt") + " for writing (" +
+                                           doc("robots.txt") +
+                                           " is a FIFO, not a regular file; not used)");
+  EXPECT_EQ(readFile(doc("index.html")), "english start page\n");
+
+  const std::string linked = root_ / "content/linked";
+  ASSERT_EQ(::symlink((root_ / "outside").c_str(), linked.c_str()), 0);
+  p_.docRoot = linked;
+  EXPECT_EQ(populateDocRoot(env_, p_), linked + " is a symbolic link, not a directory; not used");
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "outside"));
+}
+
+// Running as root, a document root that nobody owns is written as nobody:
+// the documents belong to nobody, and what nobody planted or may not write
+// stops the copy as it would stop nobody.
+TEST_F(DocRootTest, ExistingDocRootOfAnotherAccountIsWrittenAsThatAccount) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  const uid_t nobody = uidOf("nobody");
+  // Out of nobody's sight: not even its status can be had.
+  std::filesystem::create_directories(root_ / "private");
+  ASSERT_EQ(::chmod((root_ / "private").c_str(), 0700), 0);
+  const std::string decoyPath = root_ / "private/decoy";
+  writeFile(decoyPath, "precious\n");
+  ASSERT_EQ(::chmod(decoyPath.c_str(), 0600), 0);
+  const std::string decoy = fileState(decoyPath);
+  // nobody cannot reach the templates; they are read before it writes.
+  ASSERT_EQ(::chmod(misc().c_str(), 0700), 0);
+  writeFile(misc() + "/docs.lst", "images/logo.gif\nrobots.txt\nindex.html\n");
+  auto giveToNobody = [&](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), nobody, static_cast<gid_t>(-1)), 0) << path;
+  };
+  auto refused = [&](const std::string& entry, const std::string& why) {
+    return "Cannot open file " + doc(entry) + " for writing (" + why + ")";
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> plant;  // in the document root nobody owns
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing planted", [] {}, ""},
+      {"link at a document",
+       [&] { ASSERT_EQ(::symlink(decoyPath.c_str(), doc("robots.txt").c_str()), 0); },
+       refused("robots.txt", "Too many levels of symbolic links")},
+      // nobody cannot see the decoy, so this is no start page to it.
+      {"link at a start page",
+       [&] { ASSERT_EQ(::symlink(decoyPath.c_str(), doc("index.html").c_str()), 0); },
+       refused("index.html", "Too many levels of symbolic links")},
+      {"FIFO at a document",
+       [&] {
+         ASSERT_EQ(::mkfifo(doc("robots.txt").c_str(), 0644), 0);
+         giveToNobody(doc("robots.txt"));
+       },
+       refused("robots.txt", doc("robots.txt") + " is a FIFO, not a regular file; not used")},
+      {"root's file at a document", [&] { writeFile(doc("robots.txt"), "root's\n"); },
+       refused("robots.txt", "Permission denied")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(p_.docRoot);
+    std::filesystem::create_directories(doc("images"));
+    for (const std::string& path : {p_.docRoot, doc("images")}) giveToNobody(path);
+    row.plant();
+    ASSERT_EQ(populateDocRoot(env_, p_), row.expected);
+    EXPECT_EQ(readFile(doc("images/logo.gif")), "GIF89a");
+    EXPECT_EQ(ownerOf(doc("images/logo.gif")), nobody);
+    EXPECT_EQ(fileMode(doc("images/logo.gif")), 0644);
+    EXPECT_EQ(ownerOf(p_.docRoot), nobody);
+  }
+  EXPECT_EQ(readFile(doc("robots.txt")), "root's\n");
+  EXPECT_EQ(fileState(decoyPath), decoy);
+
+  // A document nobody has is overwritten in place: it keeps its mode.
+  std::filesystem::remove(doc("robots.txt"));
+  writeFile(doc("robots.txt"), "old robots\n");
+  ASSERT_EQ(::chmod(doc("robots.txt").c_str(), 0600), 0);
+  giveToNobody(doc("robots.txt"));
+  ASSERT_EQ(populateDocRoot(env_, p_), "");
+  EXPECT_EQ(fileState(doc("robots.txt")),
+            "600 " + std::to_string(nobody) + ":0 [User-agent: *\n]");
+  EXPECT_EQ(ownerOf(doc("index.html")), nobody);
 }
 
 // A server root with a one-line template per tool that shows every token.
