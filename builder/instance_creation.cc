@@ -192,6 +192,7 @@ std::string installCore(Env& env, InstanceParams& p, std::string* bootNote, Inst
     DirectoryLock rootLock;
     if (auto err = lockInstancesRoot(env, p, &rootLock); !err.empty()) return err;
     if (auto err = writeAdminPasswordFile(staged, shared); !err.empty()) return err;
+    if (auto err = writeConsolePasswordFile(staged, shared); !err.empty()) return err;
     if (auto err = createUserDbFiles(staged, shared); !err.empty()) return err;
     if (auto err = createAliasAndCertmap(staged, shared); !err.empty()) return err;
     if (auto err = writeSchedulerConf(staged, shared); !err.empty()) return err;

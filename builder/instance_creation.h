@@ -60,7 +60,8 @@ struct InstanceBuild {
 // Installs the server core once per server root: the administration server
 // through createInstance (isAdminServer set meanwhile) together with the
 // shared files, which are written before the administration server is moved
-// into place so that it appears with its password file and the rest, then
+// into place so that it appears with its password file (and root's copy of
+// it for the console host, setup/console/admpw) and the rest, then
 // packages "snmp" then "webcore" in installed.pkg, and the boot script.
 // Does nothing when the registry already shows the core. An administration
 // server that is whole while the core is not registered was made by a run

@@ -109,6 +109,8 @@ TEST_F(InstanceCreationTest, CoreInstallCreatesTheAdministrationServerAndRegiste
   for (const char* file : {"config/tessel.conf", "config/obj.conf", "config/admpw"}) {
     EXPECT_TRUE(fileExists(admin + "/" + file)) << file;
   }
+  // The console host's copy of the password is root's, beside the server's.
+  EXPECT_EQ(readFile(root_ + "/setup/console/admpw"), readFile(admin + "/config/admpw"));
   EXPECT_TRUE(fileExists(root_ + "/startconsole"));
   EXPECT_FALSE(fileExists(admin + "/reconfig"));
   EXPECT_FALSE(fileExists(root_ + "/docs"));

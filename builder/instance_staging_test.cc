@@ -107,6 +107,82 @@ TEST(InstanceStaging, LeftoversOfDeadRunsGoAndTreesOfLiveRunsStay) {
   EXPECT_EQ(removed, std::vector<std::string>{root / ".https-a.build-2"});
 }
 
+TEST(InstanceStaging, RemovalNamesBelongToOneIdentifierAndLookLikeNoInstance) {
+  EXPECT_EQ(removalDirName("https-www", 42), ".https-www.removing-42");
+  const struct {
+    std::string name;
+    bool isOfWww;
+  } rows[] = {
+      {".https-www.removing-42", true},   {".https-www.removing-", false},
+      {".https-www.removing-4x", false},  {".https-www.build-42", false},
+      {".https-www2.removing-42", false}, {"https-www", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(isRemovalDirOf(row.name, "https-www"), row.isOfWww) << row.name;
+    EXPECT_FALSE(isStagingDirOf(row.name, "https-www") && row.isOfWww) << row.name;
+  }
+  EXPECT_EQ(instanceAclNames("https-www"),
+            (std::vector<std::string>{"generated.https-www.acl", "genwork.https-www.acl"}));
+}
+
+// The tree belongs to the server's account, which may have planted links
+// in it: removing it removes them, never their targets.
+TEST(InstanceStaging, AnInstanceMovedAsideIsGoneAtOnceAndFinishingTakesItsAclFilesWithIt) {
+  TempDir root, outside;
+  PosixEnv env;
+  ASSERT_EQ(makeDirTree(env, root / "https-a/config", 0755), "");
+  ASSERT_EQ(makeDirTree(env, root / "httpacl", 0755), "");
+  writeFile(root / "https-a/config/obj.conf", "x");
+  writeFile(outside / "keep", "kept");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (root / "https-a/config/link").c_str()), 0);
+  for (const char* name : {"generated.https-a.acl", "genwork.https-a.acl", "generated.https-b.acl"})
+    writeFile(root / "httpacl/" + name, "acl");
+
+  std::string moved;
+  ASSERT_EQ(moveInstanceAside(env, root.path(), "https-a", &moved), "");
+  EXPECT_EQ(moved, root / removalDirName("https-a", ::getpid()));
+  EXPECT_EQ(sortedNames(root.path()), (std::vector<std::string>{moved.substr(root.path().size() + 1),
+                                                                "httpacl"}));
+  std::string again;
+  EXPECT_EQ(moveInstanceAside(env, root.path(), "https-a", &again),
+            "Could not move " + root / "https-a" + " to " + moved + " (No such file or directory).");
+
+  ASSERT_EQ(finishRemoval(env, root.path(), "https-a", moved), "");
+  EXPECT_EQ(sortedNames(root.path()), std::vector<std::string>{"httpacl"});
+  EXPECT_EQ(sortedNames(root / "httpacl"), std::vector<std::string>{"generated.https-b.acl"});
+  EXPECT_EQ(readFile(outside / "keep"), "kept");
+}
+
+// A removal killed after its move leaves the tree, and maybe the ACL files,
+// which belong to a new instance of the same name once there is one.
+TEST(InstanceStaging, LeftoversOfInterruptedRemovalsAreFinished) {
+  for (bool isInstanceBack : {false, true}) {
+    TempDir root;
+    PosixEnv env;
+    const std::string leftover = root / ".https-a.removing-7";
+    ASSERT_EQ(makeDirTree(env, leftover + "/config", 0755), "");
+    ASSERT_EQ(makeDirTree(env, root / "httpacl", 0755), "");
+    writeFile(leftover + "/config/obj.conf", "x");
+    writeFile(root / "httpacl/genwork.https-a.acl", "acl");
+    if (isInstanceBack) {
+      ASSERT_EQ(::mkdir((root / "https-a").c_str(), 0755), 0);
+    }
+
+    std::vector<std::string> removed;
+    removeLeftoverTrees(env, root.path(), "https-a", &removed);
+    EXPECT_EQ(removed, std::vector<std::string>{leftover}) << isInstanceBack;
+    EXPECT_FALSE(fileExists(leftover)) << isInstanceBack;
+    EXPECT_EQ(fileExists(root / "httpacl/genwork.https-a.acl"), isInstanceBack);
+  }
+}
+
+TEST(InstanceStaging, LeftoverNotesSayWhichRunLeftTheTree) {
+  EXPECT_EQ(removedLeftoverNote("/srv/.https-a.build-7"),
+            "Removed /srv/.https-a.build-7, an unfinished instance left by an interrupted run.");
+  EXPECT_EQ(removedLeftoverNote("/srv/.https-a.removing-7"),
+            "Removed /srv/.https-a.removing-7, left by an interrupted removal of https-a.");
+}
+
 TEST(InstanceStaging, FailedTreesMoveToTheFirstFreeBrokenName) {
   TempDir root;
   PosixEnv env;

@@ -55,5 +55,8 @@ std::string tagTimeText(long time, const char* format);
 [[nodiscard]] std::string readBackupTags(const Ctl& ctl, const std::string& id,
                                          std::vector<BackupTagSummary>* tags);
 int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
+// Requires root; reads the password from ctl.in (a terminal: asked twice
+// without echo, prompts on ctl.err).
+int adminPasswordCommand(const Ctl& ctl, const std::vector<std::string>& args);
 
 #endif  // LARKINCTL_COMMANDS_H_

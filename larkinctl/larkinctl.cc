@@ -20,6 +20,7 @@ const Command kCommands[] = {
     {"check", checkCommand},
     {"backups", backupsCommand},
     {"remove", removeCommand},
+    {"admin-password", adminPasswordCommand},
 };
 
 // The help of a command, from the texts the manual page is made of.

@@ -30,9 +30,13 @@
 # process: SIGTERM or SIGINT stops it.
 #
 # Every request needs the administrator's name and password (HTTP Basic), as
-# recorded in ROOT/https-admserv/config/admpw by coresetup; the script refuses
-# to start without that file. lighttpd reads it on each request, so a new
-# password takes effect at once.
+# recorded in ROOT/setup/console/admpw, root's copy of the administrator's
+# admpw line that coresetup writes and `larkinctl admin-password` changes.
+# The script refuses to start without that file, and when an account other
+# than root could replace it: it, or a directory above it, not root's or
+# writable by group or others (a root-owned sticky directory such as /tmp
+# excepted). lighttpd reads it on each request, so a new password takes
+# effect at once.
 #
 # lighttpd keeps the account it is started with (normally root): the programs
 # need root to hand new instances to their server user.
@@ -81,11 +85,49 @@ esac
 cgiDir=$root/bin/https/httpadmin/bin
 [ -d "$cgiDir" ] || fail "$root is not a laid-out server root: $cgiDir is missing"
 
-# Without the password file lighttpd would refuse everyone, or with a
-# mistaken configuration admit anyone; neither is a working host.
-admpw=$root/https-admserv/config/admpw
-[ -f "$admpw" ] && [ -s "$admpw" ] ||
-  fail "$admpw is missing or empty: run coresetup on $root first; the host lets in only the administrator recorded there"
+# lighttpd reads the password file on every request, as root, to decide who
+# may run programs as root. So it is root's own copy (coresetup and
+# `larkinctl admin-password` write it), never https-admserv/config/admpw,
+# which the administration server's account owns and could replace; and
+# no account but root may be able to replace it or any directory above it.
+consoleAdmpw=$root/setup/console/admpw
+accountAdmpw=$root/https-admserv/config/admpw
+if [ ! -e "$consoleAdmpw" ] && [ ! -L "$consoleAdmpw" ]; then
+  if [ -s "$accountAdmpw" ]; then
+    fail "$consoleAdmpw is missing: $root was configured by an older coresetup, which wrote the administrator's password only to $accountAdmpw, a file the administration server's account can replace; run '$root/bin/https/bin/larkinctl admin-password' as root to set the password the host checks"
+  fi
+  fail "$consoleAdmpw is missing or empty: run coresetup on $root first; the host lets in only the administrator recorded there"
+fi
+
+# Why an account other than root could replace PATH; nothing when none can.
+# A directory of root's with the sticky bit (/tmp) is safe: no other account
+# may rename or remove what root made in it.
+foreign_writer() {
+  local path=$1 owner mode
+  if [ -L "$path" ]; then
+    echo "$path is a symbolic link"
+    return
+  fi
+  read -r owner mode < <(stat -c '%u %a' -- "$path") || {
+    echo "$path cannot be examined"
+    return
+  }
+  if [ "$owner" != 0 ]; then
+    echo "$path belongs to uid $owner, not root"
+  elif (( (8#$mode & 8#022) != 0 )) && ! { [ -d "$path" ] && (( (8#$mode & 8#1000) != 0 )); }; then
+    echo "$path is writable by its group or others (mode $mode)"
+  fi
+}
+
+checked=$consoleAdmpw
+while :; do
+  reason=$(foreign_writer "$checked")
+  [ -z "$reason" ] || fail "will not authenticate against $consoleAdmpw: $reason; the file and every directory above it must be root's and writable by no other account, or that account could choose the administrator's password"
+  [ "$checked" != / ] || break
+  checked=$(dirname "$checked")
+done
+[ -f "$consoleAdmpw" ] && [ -s "$consoleAdmpw" ] ||
+  fail "$consoleAdmpw is missing or empty: run coresetup on $root first, or '$root/bin/https/bin/larkinctl admin-password'; the host lets in only the administrator recorded there"
 
 command -v lighttpd >/dev/null || fail "lighttpd is not installed (scripts/install-deps.sh installs it)"
 
@@ -113,7 +155,7 @@ config=${config//@ROOT@/"$root"}
 config=${config//@PORT@/"$port"}
 config=${config//@STATE_DIR@/"$state"}
 config=${config//@CGI_LAUNCHER@/"$launcher"}
-config=${config//@ADMPW@/"$admpw"}
+config=${config//@ADMPW@/"$consoleAdmpw"}
 config=${config//@SCHEME@/"$scheme"}
 if [ $scheme = https ]; then
   for file in "$tlsCert" "$tlsKey"; do
@@ -145,6 +187,6 @@ if [ $foreground = yes ]; then
 fi
 lighttpd -f "$state/lighttpd.conf" || fail "lighttpd did not start; see $state/error.log"
 echo "cgi-host: serving $root at $scheme://127.0.0.1:$port/https-admserv/bin/ (state in $state)"
-echo "cgi-host: it asks for the administrator's name and password (from $admpw)"
+echo "cgi-host: it asks for the administrator's name and password (from $consoleAdmpw)"
 echo "cgi-host: the new-server form: $scheme://127.0.0.1:$port/https-admserv/bin/install"
 echo "cgi-host: stop with: kill \"\$(cat '$state/lighttpd.pid')\""

@@ -17,14 +17,25 @@ cmake --build build -j"$(nproc)"
 root=$PWD/example-root
 # Started by root, the server drops to its account (the cache's HollisUserID),
 # which must reach the document root and logs. A checkout in a private home
-# directory is out of its reach: the example root then goes below /tmp.
+# directory is out of its reach: the example root then goes below /tmp. So
+# it does when a directory above the checkout is not root's: the console
+# host (cgi-host.sh) refuses a password file that another account could
+# replace.
 user=$(sed -n 's/^HollisUserID=[[:space:]]*//p' examples/install.inf)
-if runuser -u "$user" -- test -x "$PWD"; then
+isRootsUpToSlash() {
+  local dir=$1
+  while [ "$(stat -c %u -- "$dir")" = 0 ]; do
+    [ "$dir" != / ] || return 0
+    dir=$(dirname "$dir")
+  done
+  return 1
+}
+if runuser -u "$user" -- test -x "$PWD" && isRootsUpToSlash "$(pwd -P)"; then
   rm -rf "$root"
 else
   root=$(mktemp -d "${TMPDIR:-/tmp}/example-root.XXXXXX")
   chmod 755 "$root"
-  echo "== $PWD is out of reach of $user; laying out the example in $root"
+  echo "== $PWD is out of reach of $user, or not root's; laying out the example in $root"
 fi
 cmake --install build --prefix "$root" >/dev/null
 # The example names /opt/larkin as its server root; point it at ours.

@@ -1,6 +1,8 @@
 #include "builder/writers/admin_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -60,6 +62,20 @@ std::string adminAclText(const InstanceParams& p) {
          "\n";
 }
 
+// Why an account other than the running one (or, with `mayBeRoot`, root)
+// could replace what the directory holds; empty when none could.
+std::string foreignWriterProblem(Env& env, const std::string& dir, bool mayBeRoot) {
+  struct stat st;
+  if (env.lstat(dir, &st) != 0) return dir + ": " + systemErrorText(errno);
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (st.st_uid != env.effectiveUid() && !(mayBeRoot && st.st_uid == 0)) {
+    return formatError("%s belongs to uid %u", dir.c_str(), static_cast<unsigned>(st.st_uid));
+  }
+  if ((st.st_mode & 022) != 0) return dir + " is writable by group or others";
+  return "";
+}
+
 bool isPresent(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 std::string dbSwitchText(const InstanceParams& p) {
@@ -111,18 +127,66 @@ std::string writeAdminAcl(Env& env, const InstanceParams& p, BackupCatalog& cata
                       0600);
 }
 
+std::string makeAdminPasswordLine(const std::optional<std::string>& adminUser,
+                                  const std::optional<std::string>& password, std::string* line) {
+  if (auto problem = adminNameProblem(adminUser); !problem.empty()) return problem;
+  std::optional<std::string> digest = https_sha1_pw_enc(password);
+  if (!digest) return "the administrator password is empty";
+  *line = *adminUser + ":" + *digest;
+  return "";
+}
+
+std::optional<std::string> adminNameOfPasswordLine(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> name(line.substr(0, colon));
+  if (!adminNameProblem(name).empty()) return std::nullopt;
+  return name;
+}
+
 std::string writeAdminPasswordFile(Env& env, const InstanceParams& p) {
   const std::string failure = "Problem creating admpw file";
-  if (auto problem = adminNameProblem(p.adminUser); !problem.empty()) {
+  std::string line;
+  if (auto problem = makeAdminPasswordLine(p.adminUser, p.adminPassword, &line); !problem.empty()) {
     return failure + ": " + problem;
   }
-  std::optional<std::string> digest = https_sha1_pw_enc(p.adminPassword);
-  if (!digest) return failure + ": the administrator password is empty";
   FileDescriptor file(env.open(instanceDir(p) + "/config/admpw",
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!file.isOpen()) return failure;
-  if (!writeAll(file.get(), *p.adminUser + ":" + *digest) || file.reset() != 0) return failure;
+  if (!writeAll(file.get(), line) || file.reset() != 0) return failure;
   return "";
+}
+
+std::string writeConsolePasswordLine(Env& env, const std::string& serverRoot,
+                                     std::string_view line) {
+  const std::string dir = consolePasswordDir(serverRoot);
+  const std::string path = consolePasswordPath(serverRoot);
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  if (auto problem = foreignWriterProblem(env, parent, true); !problem.empty()) {
+    return cannotWrite(path, problem);
+  }
+  if (env.mkdir(dir, 0700) != 0 && errno != EEXIST) return cannotWrite(path, systemErrorText(errno));
+  if (auto problem = foreignWriterProblem(env, dir, false); !problem.empty()) {
+    return cannotWrite(path, problem);
+  }
+  if (env.chmod(dir, 0700) != 0) return cannotWrite(path, systemErrorText(errno));
+  // replaceFileWith passes an old copy's owner and mode on; whatever they
+  // were, this copy is the running account's and private.
+  const uid_t owner = env.effectiveUid();
+  auto write = [owner, line](int fd) {
+    return ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0 && ::fchmod(fd, 0600) == 0 &&
+           writeAll(fd, line);
+  };
+  if (!replaceFileWith(env, path, write, 0600)) return cannotWrite(path, systemErrorText(errno));
+  return "";
+}
+
+std::string writeConsolePasswordFile(Env& env, const InstanceParams& p) {
+  std::string line;
+  if (auto problem = makeAdminPasswordLine(p.adminUser, p.adminPassword, &line); !problem.empty()) {
+    return cannotWrite(consolePasswordPath(p.serverRoot), problem);
+  }
+  return writeConsolePasswordLine(env, p.serverRoot, line);
 }
 
 std::string writeDbSwitchConf(Env& env, const InstanceParams& p) {

@@ -1,15 +1,18 @@
 #ifndef BUILDER_WRITERS_ADMIN_FILES_H_
 #define BUILDER_WRITERS_ADMIN_FILES_H_
 
-// The administration server's access control and password file, and the
-// files every instance of a server root shares: the user-database switch,
-// the directory-gateway files, the certificate mapping and the scheduler
-// configuration. Templates are read from <serverRoot>/bin/https/install/misc.
+// The administration server's access control and password file, root's
+// copy of that password for the console host, and the files every instance
+// of a server root shares: the user-database switch, the directory-gateway
+// files, the certificate mapping and the scheduler configuration. Templates
+// are read from <serverRoot>/bin/https/install/misc.
 //
 // Every writer overwrites what exists, stops at its first failure and
 // returns its text (empty on success), leaving what it has already written.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "builder/env.h"
 
@@ -30,12 +33,50 @@ struct InstanceParams;
 [[nodiscard]] std::string writeAdminAcl(Env& env, const InstanceParams& p,
                                         BackupCatalog& catalog);
 
-// Writes <instance>/config/admpw: "<adminUser>:<digest entry of
-// adminPassword>", without a final line feed. An absent or empty password
-// has no digest entry and is refused, as is a name that is empty or holds a
-// colon or a line break; nothing is written then. Any failure reads
+// The admpw line, the administrator's name and password digest as the
+// administration server and the console host both read them:
+//
+//   admin:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=
+//
+// one line without a final line feed, the digest being https_sha1_pw_enc's.
+//
+// Sets `*line` to the line for `adminUser` and `password`. Returns why there
+// is none, empty when there is: an absent or empty password has no digest
+// entry ("the administrator password is empty"), and a name that is empty or
+// holds a colon, a double quote or a line break would change what the line
+// (or the ACL naming the same administrator) says.
+[[nodiscard]] std::string makeAdminPasswordLine(const std::optional<std::string>& adminUser,
+                                                const std::optional<std::string>& password,
+                                                std::string* line);
+
+// The administrator's name in an admpw line: what precedes its first colon.
+// nullopt when there is no colon, or when makeAdminPasswordLine would refuse
+// the name.
+std::optional<std::string> adminNameOfPasswordLine(std::string_view line);
+
+// Writes <instance>/config/admpw: the admpw line of adminUser and
+// adminPassword. Nothing is written when there is no line. Any failure reads
 // "Problem creating admpw file", followed by the reason where there is one.
 [[nodiscard]] std::string writeAdminPasswordFile(Env& env, const InstanceParams& p);
+
+// Writes `line` as root's copy of the admpw line, consolePasswordPath(), the
+// file the console host authenticates against: mode 0600, owned by the
+// running account, replacing an old copy through a temporary file renamed
+// over it (no link is followed). Makes consolePasswordDir() (mode 0700) when
+// missing.
+//
+// Requires <serverRoot>/setup to be a directory of the running account or of
+// root, and the console directory one of the running account, neither a link
+// nor writable by group or others: an account that could swap either could
+// choose the administrator's password. Otherwise nothing is written. Failures
+// read "Cannot write to <path> (<reason>)".
+[[nodiscard]] std::string writeConsolePasswordLine(Env& env, const std::string& serverRoot,
+                                                   std::string_view line);
+
+// writeConsolePasswordLine for the server root and the admpw line of
+// adminUser and adminPassword; a line that cannot be made is refused as
+// there, with its reason.
+[[nodiscard]] std::string writeConsolePasswordFile(Env& env, const InstanceParams& p);
 
 // Writes <instancesRoot>/userdb/dbswitch.conf, which defines the user
 // directory "default": the LDAP directory of `ldapUrl` and `ldapBaseDn`

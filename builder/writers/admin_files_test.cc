@@ -259,6 +259,142 @@ TEST_F(AdminFilesTest, PasswordFileThatCannotBeOpenedGivesTheBareMessage) {
   EXPECT_EQ(writeAdminPasswordFile(r_.env, r_.p), "Problem creating admpw file");
 }
 
+TEST(AdminPasswordLine, NameComesBackFromTheLineItWasMadeInto) {
+  using Opt = std::optional<std::string>;
+  struct Row {
+    Opt user, password;
+    std::string lineOrProblem;
+  };
+  const std::vector<Row> rows = {
+      {"admin", "secret", "admin:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ="},
+      {"Web Master", "pa:ss w\xc3\xb6rd", "Web Master:{SHA}cRQ3iPZN/cUFUyAxdC91S5hcXvA="},
+      {"admin", "", "the administrator password is empty"},
+      {"admin", Opt(), "the administrator password is empty"},
+      {"", "secret", "the administrator name is empty"},
+      {"a\"b", "secret", "the administrator name holds a double quote or a colon"},
+      {"a\rb", "secret", "the administrator name holds a line break"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lineOrProblem);
+    std::string line;
+    std::string problem = makeAdminPasswordLine(row.user, row.password, &line);
+    EXPECT_EQ(problem.empty() ? line : problem, row.lineOrProblem);
+    if (problem.empty()) {
+      EXPECT_EQ(adminNameOfPasswordLine(line), row.user);
+    }
+  }
+  for (const char* text : {"admin", ":{SHA}x", "a\"b:{SHA}x", "a\nb:{SHA}x", ""}) {
+    EXPECT_EQ(adminNameOfPasswordLine(text), std::nullopt) << text;
+  }
+}
+
+// The console host's copy of the password, in the fixture's server root.
+class ConsolePasswordTest : public AdminFilesTest {
+ protected:
+  void SetUp() override {
+    AdminFilesTest::SetUp();
+    ASSERT_EQ(::mkdir(setup().c_str(), 0755), 0);
+  }
+  std::string setup() const { return r_.dir / "setup"; }
+  std::string consoleDir() const { return r_.dir / "setup/console"; }
+  std::string copy() const { return r_.dir / "setup/console/admpw"; }
+};
+
+TEST_F(ConsolePasswordTest, CopyHoldsTheBytesOfAdmpwPrivateToTheRunningAccount) {
+  ASSERT_EQ(writeAdminPasswordFile(r_.env, r_.p), "");
+  ASSERT_EQ(writeConsolePasswordFile(r_.env, r_.p), "");
+  EXPECT_EQ(readFile(copy()), readFile(r_.inst() + "/config/admpw"));
+  EXPECT_EQ(fileMode(consoleDir()), 0700);
+  EXPECT_EQ(fileMode(copy()), 0600);
+  EXPECT_EQ(ownerOf(copy()), geteuid());
+
+  // An old copy's mode and owner are not passed on.
+  ASSERT_EQ(::chmod(consoleDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(copy().c_str(), 0644), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(copy().c_str(), uidOf("nobody"), static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(writeConsolePasswordLine(r_.env, r_.dir.path(), "boss:{SHA}x"), "");
+  EXPECT_EQ(readFile(copy()), "boss:{SHA}x");
+  EXPECT_EQ(fileMode(consoleDir()), 0700);
+  EXPECT_EQ(fileMode(copy()), 0600);
+  EXPECT_EQ(ownerOf(copy()), geteuid());
+  // Nothing but the copy: no temporary file is left beside it.
+  EXPECT_EQ(treeSnapshot(consoleDir()), "/admpw 384 boss:{SHA}x\n");
+}
+
+TEST(ConsolePassword, RefusesDirectoriesAnotherAccountCouldChange) {
+  struct Row {
+    const char* what;
+    std::function<void(AdminRoot&)> arrange;
+    const char* problem;  // "@" stands for the server root
+  };
+  const std::vector<Row> rows = {
+      {"no setup directory", [](AdminRoot&) {}, "@/setup: No such file or directory"},
+      {"group-writable setup",
+       [](AdminRoot& r) {
+         ::mkdir((r.dir / "setup").c_str(), 0755);
+         ::chmod((r.dir / "setup").c_str(), 0775);
+       },
+       "@/setup is writable by group or others"},
+      {"console directory writable by others",
+       [](AdminRoot& r) {
+         ::mkdir((r.dir / "setup").c_str(), 0755);
+         ::mkdir((r.dir / "setup/console").c_str(), 0700);
+         ::chmod((r.dir / "setup/console").c_str(), 01777);
+       },
+       "@/setup/console is writable by group or others"},
+      {"console directory a link",
+       [](AdminRoot& r) {
+         ::mkdir((r.dir / "setup").c_str(), 0755);
+         ::mkdir((r.dir / "elsewhere").c_str(), 0700);
+         ::symlink((r.dir / "elsewhere").c_str(), (r.dir / "setup/console").c_str());
+       },
+       "@/setup/console is a symbolic link"},
+      {"console path a file",
+       [](AdminRoot& r) {
+         ::mkdir((r.dir / "setup").c_str(), 0755);
+         writeFile(r.dir / "setup/console", "");
+       },
+       "@/setup/console is not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    AdminRoot r;
+    r.prepare();
+    row.arrange(r);
+    const std::string before = treeSnapshot(r.dir.path());
+    EXPECT_EQ(writeConsolePasswordFile(r.env, r.p),
+              r.withRoot(std::string("Cannot write to @/setup/console/admpw (") + row.problem + ")"));
+    EXPECT_EQ(treeSnapshot(r.dir.path()), before);
+  }
+}
+
+TEST_F(ConsolePasswordTest, RefusesAConsoleDirectoryOfAnotherAccount) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  ASSERT_EQ(::mkdir(consoleDir().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(consoleDir().c_str(), uidOf("nobody"), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(writeConsolePasswordFile(r_.env, r_.p),
+            "Cannot write to " + copy() + " (" + consoleDir() + " belongs to uid " +
+                std::to_string(uidOf("nobody")) + ")");
+  EXPECT_FALSE(fileExists(copy()));
+
+  // A setup directory of root is as good as the running account's own.
+  ASSERT_EQ(::chown(consoleDir().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(setup().c_str(), uidOf("nobody"), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(writeConsolePasswordFile(r_.env, r_.p),
+            "Cannot write to " + copy() + " (" + setup() + " belongs to uid " +
+                std::to_string(uidOf("nobody")) + ")");
+  EXPECT_FALSE(fileExists(copy()));
+}
+
+TEST_F(ConsolePasswordTest, CopyIsRefusedWithoutALine) {
+  r_.p.adminPassword = "";
+  EXPECT_EQ(writeConsolePasswordFile(r_.env, r_.p),
+            "Cannot write to " + copy() + " (the administrator password is empty)");
+  EXPECT_FALSE(fileExists(consoleDir()));
+}
+
 TEST_F(AdminFilesTest, DbSwitchNamesTheLdapDirectoryOrTheNullOne) {
   using Opt = std::optional<std::string>;
   struct Row {

@@ -5,7 +5,8 @@
 # build/e2e-server-root). The script copies it into a private temporary
 # directory and configures it with coresetup (the instance https-www on a free
 # loopback port), checks that scripts/cgi-host.sh refuses to serve the root
-# while its administrator password file is missing, serves the CGI programs
+# while root's copy of the administrator's password (setup/console/admpw) is
+# missing, serves the CGI programs
 # with scripts/cgi-host.sh on another free port, and once more over TLS
 # (--tls, with a certificate made for this run) on a third, and runs the
 # browser test.
@@ -46,7 +47,9 @@ trap cleanup EXIT
 
 host_configure_root "$laidOut" "$root" "$work/coresetup.log"
 
-admpw=$root/https-admserv/config/admpw
+# The host checks root's copy of the password, not the administration
+# server's own admpw, which that server's account could replace.
+admpw=$root/setup/console/admpw
 [ -s "$admpw" ] || host_fail "coresetup wrote no $admpw"
 mv "$admpw" "$work/admpw"
 if CGI_HOST_DIR=$work/refused "$HOST_REPO/scripts/cgi-host.sh" "$root" "$HOST_PORT" >"$work/refused.log" 2>&1; then

@@ -71,7 +71,8 @@ class Attacks : public ::testing::TestWithParam<Attack> {
                   .status,
               0);
 
-    startHost();
+    ASSERT_TRUE(host_.start(root_.path(), state_ / "host")) << "the host did not come up";
+    hostPort_ = host_.port();
     RunResult made = runProgram({root_ / "bin/https/httpadmin/bin/install", "-s", "victim.example.com",
                                  "-p", std::to_string(victimPort_), "-i", "victim", "-u",
                                  kAttacker, "-d", home_ / "site", "-J", "/usr/lib/jvm/default"},
@@ -88,31 +89,8 @@ class Attacks : public ::testing::TestWithParam<Attack> {
     for (const char* id : {"https-victim", "https-www", "https-fresh"}) {
       if (fileExists(root_ / (std::string(id) + "/stop"))) runProgram({root_ / (std::string(id) + "/stop")});
     }
-    if (host_ > 0) {
-      ::kill(host_, SIGTERM);
-      ::waitpid(host_, nullptr, 0);
-    }
+    host_.stop();
     runProgram({"/usr/bin/pkill", "-f", "--", root_.path() + "/https-"});
-  }
-
-  void startHost() {
-    hostPort_ = freeLoopbackPort();
-    host_ = ::fork();
-    if (host_ == 0) {
-      ::setenv("CGI_HOST_DIR", (state_ / "host").c_str(), 1);
-      ::execl(CGI_HOST_SCRIPT, CGI_HOST_SCRIPT, root_.path().c_str(),
-              std::to_string(hostPort_).c_str(), "--foreground", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int tries = 0; tries < 100; ++tries) {
-      int fd = connectLoopback(hostPort_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the host did not come up on port " << hostPort_;
   }
 
   std::map<std::string, std::string> attackEnv() const {
@@ -167,13 +145,7 @@ class Attacks : public ::testing::TestWithParam<Attack> {
                        root_ / "https-victim"})
         .out;
   }
-  std::string decoySnapshot() {
-    return runProgram({"/bin/sh", "-c",
-                       "cd \"$0\" && find . -printf '%p %U %m %s\\n' | sort && "
-                       "find . -type f -exec md5sum {} + | sort",
-                       decoys_.path()})
-        .out;
-  }
+  std::string decoySnapshot() { return ownedTreeState(decoys_.path()); }
 
   // The pids of the server daemons of this root that run as `user`.
   std::string daemonsOf(const std::string& user) {
@@ -193,7 +165,7 @@ class Attacks : public ::testing::TestWithParam<Attack> {
   int victimPort_ = 0;
   int hostPort_ = 0;
   int otherPort_ = 8443;
-  pid_t host_ = -1;
+  CgiHost host_;
   std::string scriptsBefore_;
   std::string decoysBefore_;
 };

@@ -114,3 +114,39 @@ RunResult installCore(const std::string& root, int httpPort) {
   writeFile(cache, coreInstallCache(root, httpPort));
   return runProgram({root + "/bin/https/bin/coresetup", "-s", "-f", cache});
 }
+
+std::string ownedTreeState(const std::string& dir) {
+  return runProgram({"/bin/sh", "-c",
+                     "cd \"$0\" && find . -printf '%p %U %m %s\\n' | sort && "
+                     "find . -type f -exec md5sum {} + | sort",
+                     dir})
+      .out;
+}
+
+bool CgiHost::start(const std::string& root, const std::string& stateDir) {
+  stop();
+  port_ = freeLoopbackPort();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("CGI_HOST_DIR", stateDir.c_str(), 1);
+    ::execl(CGI_HOST_SCRIPT, CGI_HOST_SCRIPT, root.c_str(), std::to_string(port_).c_str(),
+            "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    int fd = connectLoopback(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+void CgiHost::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}

@@ -1,6 +1,8 @@
 #ifndef TESTS_E2E_E2E_SUPPORT_H_
 #define TESTS_E2E_E2E_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +59,30 @@ class ServerRoot {
  private:
   TempDir dir_;
   std::string root_;
+};
+
+// Path, owner, mode, size and checksum of everything below `dir`, as one
+// text to compare before and after (unlike treeSnapshot, owners count).
+std::string ownedTreeState(const std::string& dir);
+
+// scripts/cgi-host.sh serving a server root in the foreground on a free
+// loopback port; stopped when the object goes out of scope.
+class CgiHost {
+ public:
+  CgiHost() = default;
+  ~CgiHost() { stop(); }
+  CgiHost(const CgiHost&) = delete;
+  CgiHost& operator=(const CgiHost&) = delete;
+
+  // Starts the host for `root`, its state in `stateDir`, and waits until it
+  // listens; false when it does not come up within five seconds.
+  [[nodiscard]] bool start(const std::string& root, const std::string& stateDir);
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 #endif  // TESTS_E2E_E2E_SUPPORT_H_

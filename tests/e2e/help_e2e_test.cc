@@ -136,7 +136,7 @@ TEST_F(ProgramHelp, LarkinctlHelpIsTheTextOfItsManualPage) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, blocks[0]);
   std::string commands;
-  for (const char* command : {"list", "status", "check", "backups", "remove"}) {
+  for (const char* command : {"list", "status", "check", "backups", "remove", "admin-password"}) {
     r = runProgram({larkinctl, command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     if (!commands.empty()) commands += "\n";
@@ -192,7 +192,9 @@ TEST_F(Completion, OffersCommandsActionsOptionsAndInstanceIdentifiers) {
     std::vector<std::string> words;
     std::string expected;
   } rows[] = {
-      {{"larkinctl", ""}, "list\nstatus\ncheck\nbackups\nremove\n--root\n--help\n--version\n"},
+      {{"larkinctl", ""},
+       "list\nstatus\ncheck\nbackups\nremove\nadmin-password\n--root\n--help\n--version\n"},
+      {{"larkinctl", "--root", t, "admin-password", ""}, "--help\n"},
       {{"larkinctl", "--root", t, "st"}, "status\n"},
       {{"larkinctl", "--root", t, "status", ""}, "--json\n--help\nhttps-a\nhttps-b\n"},
       {{"larkinctl", "--root=" + t, "check", "h"}, "https-a\nhttps-b\n"},

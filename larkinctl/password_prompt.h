@@ -1,0 +1,21 @@
+#ifndef LARKINCTL_PASSWORD_PROMPT_H_
+#define LARKINCTL_PASSWORD_PROMPT_H_
+
+// Reading a new password from the operator. A password never comes from the
+// command line, where every account sees it in the process list.
+//
+// Functions return an error text, empty on success.
+
+#include <cstdio>
+#include <string>
+
+// When `in` is a terminal: asks on `prompt` for the password, then for it
+// once more, with the terminal's echo off, and requires both to be equal;
+// the terminal's settings are restored afterwards. Otherwise reads one line
+// from `in` and asks nothing. The line feed that ends a line is not part of
+// the password; an empty password is returned as read, for the caller to
+// judge. A terminal that cannot be read without echo is refused rather than
+// read with it.
+[[nodiscard]] std::string readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password);
+
+#endif  // LARKINCTL_PASSWORD_PROMPT_H_
