@@ -97,7 +97,8 @@ RunResult tracedRemove(const std::vector<std::string>& ctl, const std::vector<st
   std::vector<std::string> argv = {kStrace, "-e", std::string("trace=") + kChangingCalls};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), ctl.begin(), ctl.end());
-  return runProgram(argv);
+  // A sanitized larkinctl cannot look for leaks under ptrace.
+  return runProgram(argv, {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
 }
 
 // The invocations a kill is tried before, per call, from strace's log:
