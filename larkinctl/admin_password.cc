@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "builder/instance_staging.h"
 #include "builder/product_dirs.h"
 #include "builder/writers/admin_files.h"
 #include "larkinctl/commands.h"
@@ -122,6 +123,13 @@ int adminPasswordCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   std::string line;
   if (auto problem = makeAdminPasswordLine(name, password, &line); !problem.empty()) {
     return fail(ctl, problem + "; nothing was changed");
+  }
+  // coresetup writes both files under the server root's lock; so do we, so
+  // that the two never interleave.
+  DirectoryLock rootLock;
+  if (!rootLock.acquire(*ctl.env, ctl.root, true)) {
+    return fail(ctl, "cannot lock " + ctl.root + ": " + systemErrorText(errno) +
+                         "; nothing was changed");
   }
   if (auto err = writeConsolePasswordLine(*ctl.env, ctl.root, line); !err.empty()) {
     return fail(ctl, err + "; nothing was changed");
