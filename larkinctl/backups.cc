@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -27,6 +28,7 @@
 #include "builder/backup/backup_catalog.h"
 #include "base/error_text.h"
 #include "builder/backup/backup_store.h"
+#include "builder/instance_staging.h"
 #include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
@@ -61,13 +63,50 @@ std::optional<long> parseNumber(const std::string& text) {
 // refused rather than cut.
 constexpr size_t kMaxFileBytes = 64 << 20;
 
+// A private directory of the child in /tmp for files a program or the
+// engine is given by path (texts handed to diff, the ACL copy), removed with
+// them; empty path() when it could not be made.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/larkinctl.XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    TreeDir tmp;
+    if (!path_.empty() && TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(path_.substr(5));
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` to a new file of `dir`; returns its path or empty.
+std::string scratchFile(const ScratchDir& dir, const std::string& name, const std::string& text) {
+  std::string path = dir.path() + "/" + name;
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return file.isOpen() && writeAll(file.get(), text) ? path : "";
+}
+
+std::string aclDir(const std::string& root) { return root + "/" + std::string(kAclDir); }
+
+// "httpacl/NAME" as NAME; nullopt for a path outside that directory.
+std::optional<std::string> aclName(std::string_view path) {
+  const std::string prefix = std::string(kAclDir) + "/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  return std::string(path.substr(prefix.size()));
+}
+
 // The ACL files an instance keeps in the server root's httpacl directory,
 // which belongs to root: read before the child starts, written after it
 // ends from what it asked for, by name, and only these two names.
 class AclFiles {
  public:
   explicit AclFiles(const std::string& id)
-      : generated_("generated." + id + ".acl"), work_("genwork." + id + ".acl") {}
+      : names_(instanceAclNames(id)) {}
 
   [[nodiscard]] std::string read(const std::string& root);
   [[nodiscard]] std::string write(const std::string& root, std::string_view requests) const;
@@ -77,19 +116,20 @@ class AclFiles {
     auto found = texts_.find(std::string(name));
     return found == texts_.end() ? nullptr : &found->second;
   }
-  bool isAcl(std::string_view name) const { return name == generated_ || name == work_; }
+  bool isAcl(std::string_view name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
 
  private:
-  std::string generated_;
-  std::string work_;
+  std::vector<std::string> names_;
   std::map<std::string, std::string> texts_;
 };
 
 std::string AclFiles::read(const std::string& root) {
   TreeDir dir;
-  if (auto status = TreeDir::open(root + "/httpacl", &dir); !status.ok())
+  if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok())
     return status.code == ENOENT ? "" : status.message;
-  for (const std::string& name : {generated_, work_}) {
+  for (const std::string& name : names_) {
     std::string text;
     TreeStatus status = dir.readFile(name, kMaxFileBytes, &text);
     if (status.ok()) {
@@ -105,9 +145,10 @@ std::string AclFiles::write(const std::string& root, std::string_view requests) 
   TreeDir dir;
   std::string name, text;
   while (takeDataField(&requests, &name) && takeDataField(&requests, &text)) {
-    if (!isAcl(name)) return "refused to write httpacl/" + name + ": not a file of this instance";
+    if (!isAcl(name))
+      return "refused to write " + aclDir(root) + "/" + name + ": not a file of this instance";
     if (dir.path().empty()) {
-      if (auto status = TreeDir::open(root + "/httpacl", &dir); !status.ok()) return status.message;
+      if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok()) return status.message;
     }
     if (auto status = dir.replaceFile(name, text); !status.ok()) return status.message;
   }
@@ -160,7 +201,6 @@ class Store {
   std::unique_ptr<BackupCatalog> catalog_;
   std::string aclRequests_;
   std::map<std::string, std::string> aclWritten_;
-  std::string scratch_;  // a private directory for the engine's ACL copy
 };
 
 // The child works from the instance directory, reached through the
@@ -205,13 +245,12 @@ std::string_view Store::inInstance(std::string_view path) const {
 }
 
 std::string Store::read(const std::string& path, std::string* text) const {
-  if (path.starts_with("httpacl/")) {
-    std::string name = path.substr(8);
-    if (auto written = aclWritten_.find(name); written != aclWritten_.end()) {
+  if (std::optional<std::string> name = aclName(path)) {
+    if (auto written = aclWritten_.find(*name); written != aclWritten_.end()) {
       *text = written->second;
       return "";
     }
-    const std::string* found = acl_.isAcl(name) ? acl_.text(name) : nullptr;
+    const std::string* found = acl_.isAcl(*name) ? acl_.text(*name) : nullptr;
     if (found == nullptr) return "cannot read " + ctl_.root + "/" + path;
     *text = *found;
     return "";
@@ -222,12 +261,11 @@ std::string Store::read(const std::string& path, std::string* text) const {
 }
 
 std::string Store::replace(const std::string& path, const std::string& text) {
-  if (path.starts_with("httpacl/")) {
-    std::string name = path.substr(8);
-    if (!acl_.isAcl(name)) return "refused to write " + path + ": not a file of " + id_;
-    appendDataField(&aclRequests_, name);
+  if (std::optional<std::string> name = aclName(path)) {
+    if (!acl_.isAcl(*name)) return "refused to write " + path + ": not a file of " + id_;
+    appendDataField(&aclRequests_, *name);
     appendDataField(&aclRequests_, text);
-    aclWritten_[name] = text;
+    aclWritten_[*name] = text;
     return "";
   }
   std::string_view below = inInstance(path);
@@ -242,6 +280,7 @@ bool Store::stat(const std::string& path, struct stat* st) const {
 
 std::string Store::snapshot(std::optional<std::string_view> comment) {
   std::map<size_t, std::string> movedPaths;
+  ScratchDir scratch;
   for (size_t i = 0; i < catalog_->files.size(); ++i) {
     std::string live = livePath(i);
     const std::string& own = ownPath(i);
@@ -249,27 +288,17 @@ std::string Store::snapshot(std::optional<std::string_view> comment) {
     std::string text;
     if (auto err = read(live, &text); !err.empty()) return err;
     if (auto err = replace(own, text); !err.empty()) return err;
-    if (!own.starts_with("httpacl/")) continue;
+    if (!aclName(own)) continue;
     // The engine copies from a path; the ACL work file is root's and is
     // written only after this child ends, so it copies from a private file.
-    if (scratch_.empty()) {
-      char pattern[] = "/tmp/larkinctl-acl.XXXXXX";
-      if (::mkdtemp(pattern) == nullptr) return "cannot make a directory in /tmp";
-      scratch_ = pattern;
-    }
-    std::string copy = scratch_ + "/" + std::to_string(i);
-    FileDescriptor file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file.isOpen() || !writeAll(file.get(), text) || file.reset() != 0)
-      return "cannot write " + copy + ": " + systemErrorText(errno);
+    if (scratch.path().empty()) return "cannot make a directory in /tmp";
+    std::string copy = scratchFile(scratch, std::to_string(i), text);
+    if (copy.empty()) return "cannot write in " + scratch.path() + ": " + systemErrorText(errno);
     movedPaths[i] = catalog_->files[i].path;
     catalog_->files[i].path = copy;
   }
   int err = snapshotBackupFiles(*ctl_.env, *catalog_, comment);
   for (auto& [i, path] : movedPaths) catalog_->files[i].path = std::move(path);
-  if (!scratch_.empty()) {
-    TreeDir tmp;
-    if (TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(scratch_.substr(5));
-  }
   if (err != 0) return "cannot snapshot " + instance_.pathOf(kCatalogInInstance) + ": " + systemErrorText(err);
   return "";
 }
@@ -381,31 +410,6 @@ void printList(const Ctl& ctl, const Store& store) {
   }
 }
 
-// A private directory for the texts handed to diff, removed with them.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/larkinctl-diff.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    TreeDir tmp;
-    if (!path_.empty() && TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(path_.substr(5));
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Writes `text` to a new file of `dir`; returns its path or empty.
-std::string scratchFile(const ScratchDir& dir, const std::string& name, const std::string& text) {
-  std::string path = dir.path() + "/" + name;
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  return file.isOpen() && writeAll(file.get(), text) ? path : "";
-}
 
 // Shows the difference of one file: `from` and `to` are paths below the root,
 // read without following links and handed to diff as private copies.

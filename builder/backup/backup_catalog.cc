@@ -13,6 +13,7 @@
 #include "base/error_text.h"
 #include "base/file_io.h"
 #include "base/text.h"
+#include "builder/instance_staging.h"
 #include "builder/util.h"
 
 namespace {
@@ -346,8 +347,10 @@ int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName)
 
 std::string instanceCatalogProblem(const BackupCatalog& catalog, std::string_view instanceId) {
   const std::string id(instanceId);
-  const std::string aclFile = "httpacl/genwork." + id + ".acl";
-  const std::string aclRestore = "httpacl/generated." + id + ".acl\n";
+  const std::vector<std::string> acls = instanceAclNames(id);
+  const std::string aclDir = std::string(kAclDir) + "/";
+  const std::string aclFile = aclDir + acls[1];
+  const std::string aclRestore = aclDir + acls[0] + "\n";
   const std::string ownPrefix = id + "/conf_bk/";
   for (const BackupFileEntry& entry : catalog.files) {
     bool isKnown = false;
