@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <functional>
@@ -155,6 +156,43 @@ std::string AclFiles::write(const std::string& root, std::string_view requests) 
   return "";
 }
 
+// The configuration files the builder writes into an instance's config/.
+// A snapshot registers those the catalogue lacks, so that every one of them
+// has a history; files of other names there are the operator's own.
+constexpr std::string_view kConfigFiles[] = {
+    "tessel.conf",     "server.xml",          "obj.conf",          "mime.types",
+    "keyfile",         "userclass.obj.conf",  "default-web.xml",   "login.conf",
+    "server.policy",   "ovfc.conf",           "tessel.conf.clfilter",
+    "obj.conf.clfilter", "server.xml.clfilter",
+};
+
+// The child works from the instance directory, reached through the
+// descriptor root opened: the account may lack the right to search the
+// directories above it (a private scratch root), and needs none.
+constexpr char kStoreInInstance[] = "conf_bk";
+constexpr char kCatalogInInstance[] = "conf_bk/backups.conf";
+const std::string kJournalInInstance = std::string(kStoreInInstance) + "/" + std::string(kRestoreJournalName);
+const std::string kLastRestoreInInstance = std::string(kStoreInInstance) + "/" + std::string(kLastRestoreName);
+
+// The first line of a restore's journal, then "tag R undo U": enough to put
+// the undo tag back should the rest ever be unreadable.
+constexpr std::string_view kJournalHeader = "larkinctl restore journal 1\n";
+// A restore holds every file it writes, twice at most, in memory.
+constexpr size_t kMaxJournalBytes = 4 * kMaxFileBytes;
+
+// The error status of diff, which keeps 1 for "the sides differ".
+constexpr int kExitDiffTrouble = 2;
+
+// What a snapshot did.
+struct SnapshotOutcome {
+  bool isMade = false;          // a new tag
+  bool isCommentAdded = false;  // nothing changed; the comment went to the newest tag
+  long number = 0;              // the new tag, or the newest one
+};
+
+// How a snapshot treats a comment when nothing changed.
+enum class Unchanged { kAddComment, kKeepQuiet };
+
 // One instance's store, open for the length of a subcommand, in the child
 // that runs as the instance's account.
 class Store {
@@ -162,10 +200,13 @@ class Store {
   Store(const Ctl& ctl, std::string id, const TreeDir& instance, const AclFiles& acl)
       : ctl_(ctl), id_(std::move(id)), instance_(instance), acl_(acl) {}
 
+  // Changes reach the disk only through commit(); the catalogue is never
+  // written on the way out.
   [[nodiscard]] std::string open(bool readOnly);
-  [[nodiscard]] std::string close();
   BackupCatalog& catalog() { return *catalog_; }
   const BackupCatalog& catalog() const { return *catalog_; }
+  const std::string& id() const { return id_; }
+  const TreeDir& instance() const { return instance_; }
 
   // Paths relative to the root, as the catalogue gives them: the live file
   // of entry `i` (empty when it has no restore path), the store's own copy,
@@ -183,9 +224,19 @@ class Store {
   // The status of a file of the instance tree; false when it is not there.
   bool stat(const std::string& path, struct stat* st) const;
 
-  // Copies the live files over the store's own copies and makes a tag of
-  // them. Returns an error text.
-  [[nodiscard]] std::string snapshot(std::optional<std::string_view> comment);
+  // The configuration files of config/ the catalogue lacks, by name.
+  std::vector<std::string> unregisteredConfigFiles() const;
+
+  // Copies the live files that differ from the newest tag into a new tag
+  // (all of them with `force`), commits the catalogue and refreshes the
+  // store's own copies. Returns an error text; on an error before the
+  // commit the store is as it was.
+  [[nodiscard]] std::string snapshot(std::optional<std::string_view> comment, bool force,
+                                     Unchanged unchanged, SnapshotOutcome* outcome);
+
+  // Writes the catalogue in place of the old one, then deletes the copies
+  // pruning left unnamed.
+  [[nodiscard]] std::string commit(const std::vector<std::string>& unneeded);
 
   // What root is asked to write into httpacl, as data fields.
   const std::string& aclRequests() const { return aclRequests_; }
@@ -193,6 +244,9 @@ class Store {
  private:
   // The path below the instance tree; empty for one outside it.
   std::string_view inInstance(std::string_view path) const;
+  // Adds the configuration files of config/ the catalogue lacks, at
+  // version 0: the snapshot that follows makes their first copies.
+  void registerConfigFiles();
 
   const Ctl& ctl_;
   std::string id_;
@@ -202,11 +256,6 @@ class Store {
   std::string aclRequests_;
   std::map<std::string, std::string> aclWritten_;
 };
-
-// The child works from the instance directory, reached through the
-// descriptor root opened: the account may lack the right to search the
-// directories above it (a private scratch root), and needs none.
-constexpr char kCatalogInInstance[] = "conf_bk/backups.conf";
 
 std::string Store::open(bool readOnly) {
   const std::string path = instance_.pathOf(kCatalogInInstance);
@@ -226,11 +275,19 @@ std::string Store::open(bool readOnly) {
   return "";
 }
 
-std::string Store::close() {
-  std::string err = closeBackupCatalog(std::move(catalog_));
+// Messages of the engine name the catalogue as the child reaches it.
+std::string withCatalogPath(std::string err, const TreeDir& instance) {
   if (size_t at = err.find(kCatalogInInstance); at != std::string::npos)
-    err.replace(at, std::strlen(kCatalogInInstance), instance_.pathOf(kCatalogInInstance));
+    err.replace(at, std::strlen(kCatalogInInstance), instance.pathOf(kCatalogInInstance));
   return err;
+}
+
+std::string Store::commit(const std::vector<std::string>& unneeded) {
+  if (auto err = writeBackupCatalog(*catalog_); !err.empty()) return withCatalogPath(err, instance_);
+  // On disk now: nothing left for close() to write.
+  catalog_->changeCount = 1;
+  for (const std::string& copy : unneeded) (void)instance_.removeTree(copy);
+  return "";
 }
 
 std::string Store::livePath(size_t i) const {
@@ -278,40 +335,133 @@ bool Store::stat(const std::string& path, struct stat* st) const {
   return !below.empty() && instance_.stat(below, st).ok();
 }
 
-std::string Store::snapshot(std::optional<std::string_view> comment) {
-  std::map<size_t, std::string> movedPaths;
-  ScratchDir scratch;
-  for (size_t i = 0; i < catalog_->files.size(); ++i) {
-    std::string live = livePath(i);
-    const std::string& own = ownPath(i);
-    if (live.empty() || own.empty()) continue;
+std::vector<std::string> Store::unregisteredConfigFiles() const {
+  std::vector<std::string> names;
+  for (std::string_view name : kConfigFiles) {
+    const std::string live = "config/" + std::string(name);
+    bool isRegistered = false;
+    for (size_t i = 0; i < catalog_->files.size() && !isRegistered; ++i)
+      isRegistered = livePath(i) == id_ + "/" + live;
+    struct stat st;
+    // Only the account's own files: what root keeps there (a password
+    // file) is not the account's to copy.
+    if (!isRegistered && instance_.stat(live, &st).ok() && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+void Store::registerConfigFiles() {
+  for (const std::string& name : unregisteredConfigFiles()) {
+    if (lookupBackupFile(*catalog_, name) >= 0) continue;
+    BackupFileEntry entry;
+    entry.name = name;
+    entry.file = id_ + "/" + kStoreInInstance + "/" + name;
+    entry.path = std::string(kStoreInInstance) + "/" + name;
+    entry.restoreTo = id_ + "/config/" + name + "\n";
+    catalog_->files.push_back(std::move(entry));
+    ++catalog_->changeCount;
+  }
+}
+
+// The version of file `i` in `tag`; 0 when the tag lacks it.
+int versionIn(const BackupTag& tag, size_t i) {
+  for (const BackupTagMember& member : tag.members) {
+    if (static_cast<size_t>(member.fileIndex) == i) return member.version;
+  }
+  return 0;
+}
+
+std::string Store::snapshot(std::optional<std::string_view> comment, bool force, Unchanged unchanged,
+                            SnapshotOutcome* outcome) {
+  registerConfigFiles();
+  BackupCatalog& catalog = *catalog_;
+  const BackupTag* newest = catalog.tags.empty() ? nullptr : &catalog.tags.back();
+  // Every text is read before anything is written, so a file that cannot
+  // be read leaves the store as it was.
+  std::map<size_t, std::string> changed;
+  for (size_t i = 0; i < catalog.files.size(); ++i) {
+    const std::string live = livePath(i);
+    if (live.empty()) continue;
     std::string text;
     if (auto err = read(live, &text); !err.empty()) return err;
-    if (auto err = replace(own, text); !err.empty()) return err;
-    if (!aclName(own)) continue;
-    // The engine copies from a path; the ACL work file is root's and is
-    // written only after this child ends, so it copies from a private file.
-    if (scratch.path().empty()) return "cannot make a directory in /tmp";
-    std::string copy = scratchFile(scratch, std::to_string(i), text);
-    if (copy.empty()) return "cannot write in " + scratch.path() + ": " + systemErrorText(errno);
-    movedPaths[i] = catalog_->files[i].path;
-    catalog_->files[i].path = copy;
+    int version = newest != nullptr ? versionIn(*newest, i) : 0;
+    std::string kept;
+    if (version > 0 && read(copyPath(i, version), &kept).empty() && kept == text) continue;
+    changed.emplace(i, std::move(text));
   }
-  int err = snapshotBackupFiles(*ctl_.env, *catalog_, comment);
-  for (auto& [i, path] : movedPaths) catalog_->files[i].path = std::move(path);
-  if (err != 0) return "cannot snapshot " + instance_.pathOf(kCatalogInInstance) + ": " + systemErrorText(err);
+  if (changed.empty() && !force && newest != nullptr) {
+    outcome->number = backupTagNumber(catalog, catalog.tags.size() - 1);
+    if (unchanged == Unchanged::kKeepQuiet || !comment || comment->empty()) return "";
+    BackupTag& tag = catalog.tags.back();
+    std::string added = std::string(*comment);
+    std::replace(added.begin(), added.end(), '\n', ' ');
+    tag.comment = (tag.comment == "\n" ? "" : tag.comment.substr(0, tag.comment.size() - 1) + "; ") + added + "\n";
+    ++catalog.changeCount;
+    outcome->isCommentAdded = true;
+    return commit({});
+  }
+  // Only changed files get a copy; the tag names the others' kept ones.
+  std::vector<std::string> made;
+  auto undo = [&](std::string err) {
+    for (const std::string& copy : made) (void)instance_.removeTree(copy);
+    return err;
+  };
+  for (const auto& [i, text] : changed) {
+    BackupFileEntry& entry = catalog.files[i];
+    if (entry.version == INT_MAX) return undo("no version is left for " + entry.name);
+    const std::string copy = backupCopyPath(catalog, static_cast<int>(i), entry.version + 1);
+    if (auto status = instance_.replaceFile(copy, text); !status.ok()) return undo(status.message);
+    made.push_back(copy);
+  }
+  const long now = static_cast<long>(ctl_.env->now());
+  for (const auto& [i, text] : changed) {
+    BackupFileEntry& entry = catalog.files[i];
+    ++entry.version;
+    struct stat st;
+    entry.mtime = stat(livePath(i), &st) ? static_cast<long>(st.st_mtime) : now;
+    ++catalog.changeCount;
+  }
+  appendBackupTag(catalog, now, comment);
+  ++catalog.changeCount;
+  std::vector<std::string> unneeded;
+  pruneBackups(*ctl_.env, catalog, &unneeded);
+  if (auto err = commit(unneeded); !err.empty()) return undo(err);
+  outcome->isMade = true;
+  outcome->number = backupTagNumber(catalog, catalog.tags.size() - 1);
+  // The store's own copies follow the tag; older tools snapshot from them.
+  for (const auto& [i, text] : changed) {
+    if (auto err = replace(ownPath(i), text); !err.empty())
+      return "tag " + std::to_string(outcome->number) + " made, but " + err;
+  }
   return "";
 }
 
-// The tag a user names by its number (1 is the oldest); -1 when none.
-int tagIndex(const BackupCatalog& catalog, const std::string& text) {
+// The tag a user names by its number; -1 when none is kept.
+long tagIndex(const BackupCatalog& catalog, const std::string& text) {
   std::optional<long> number = parseNumber(text);
-  if (!number || *number < 1 || *number > static_cast<long>(catalog.tags.size())) return -1;
-  return static_cast<int>(*number - 1);
+  return number ? backupTagIndex(catalog, *number) : -1;
 }
 
 std::string trimmedComment(const std::string& comment) {
   return comment.ends_with('\n') ? comment.substr(0, comment.size() - 1) : comment;
+}
+
+// How many tags from the first on are the partial tags of the instance's
+// creation: the k-th holds the first k files, each at its first version,
+// without a comment. Pruning the first of them ends the run.
+size_t creationTags(const BackupCatalog& catalog) {
+  if (catalog.firstTag != 1) return 0;
+  size_t run = 0;
+  for (const BackupTag& tag : catalog.tags) {
+    if (tag.comment != "\n" || tag.members.size() != run + 1) break;
+    bool isFirstVersions = true;
+    for (size_t k = 0; k < tag.members.size(); ++k)
+      isFirstVersions = isFirstVersions && tag.members[k].fileIndex == static_cast<int>(k) && tag.members[k].version == 1;
+    if (!isFirstVersions) break;
+    ++run;
+  }
+  return run;
 }
 
 // The numbered copies of file `i` still on disk, as (version, size).
@@ -327,17 +477,52 @@ std::vector<std::pair<int, long long>> copiesOf(const Store& store, size_t i) {
 
 std::vector<BackupTagSummary> tagSummaries(const BackupCatalog& catalog) {
   std::vector<BackupTagSummary> summaries;
+  const size_t creation = creationTags(catalog);
   for (size_t t = 0; t < catalog.tags.size(); ++t) {
     const BackupTag& tag = catalog.tags[t];
     BackupTagSummary summary;
-    summary.number = static_cast<int>(t + 1);
+    summary.number = static_cast<int>(backupTagNumber(catalog, t));
     summary.time = tag.time;
     summary.comment = trimmedComment(tag.comment);
+    summary.isCreation = t < creation;
     for (const BackupTagMember& member : tag.members)
       summary.files.emplace_back(catalog.files[static_cast<size_t>(member.fileIndex)].name, member.version);
     summaries.push_back(std::move(summary));
   }
   return summaries;
+}
+
+// Which tag the newest restore put back, while no tag was made after its
+// undo tag: the live files were that tag then.
+struct LastRestore {
+  long tag = 0;
+  long undo = 0;
+};
+
+std::string lastRestoreText(long tag, long undo) {
+  return "tag " + std::to_string(tag) + " undo " + std::to_string(undo) + "\n";
+}
+
+std::optional<LastRestore> parseLastRestore(std::string_view text) {
+  LastRestore last;
+  char end = '\0';
+  if (std::sscanf(std::string(text).c_str(), "tag %ld undo %ld%c", &last.tag, &last.undo, &end) != 3 ||
+      end != '\n' || last.tag < 1 || last.undo < 1) {
+    return std::nullopt;
+  }
+  return last;
+}
+
+std::optional<LastRestore> currentRestore(const Store& store) {
+  const BackupCatalog& catalog = store.catalog();
+  std::string text;
+  if (catalog.tags.empty() || !store.instance().readFile(kLastRestoreInInstance, 256, &text).ok()) return std::nullopt;
+  std::optional<LastRestore> last = parseLastRestore(text);
+  if (!last || last->undo != backupTagNumber(catalog, catalog.tags.size() - 1) ||
+      backupTagIndex(catalog, last->tag) < 0) {
+    return std::nullopt;
+  }
+  return last;
 }
 
 void writeListJson(const Ctl& ctl, const Store& store) {
@@ -354,6 +539,8 @@ void writeListJson(const Ctl& ctl, const Store& store) {
     json.number(tag.time);
     json.key("comment");
     json.string(tag.comment);
+    json.key("creation");
+    json.boolean(tag.isCreation);
     json.key("files");
     json.beginArray();
     for (const auto& [name, version] : tag.files) {
@@ -390,19 +577,44 @@ void writeListJson(const Ctl& ctl, const Store& store) {
     json.endObject();
   }
   json.endArray();
+  json.key("limits");
+  json.beginObject();
+  json.key("keep");
+  json.number(std::max(0, catalog.maxTags));
+  json.key("quota");
+  json.number(std::max(0L, catalog.diskQuota));
+  json.endObject();
+  json.key("restored");
+  if (std::optional<LastRestore> last = currentRestore(store)) {
+    json.beginObject();
+    json.key("tag");
+    json.number(last->tag);
+    json.key("undo");
+    json.number(last->undo);
+    json.endObject();
+  } else {
+    json.null();
+  }
   json.endObject();
   std::fputs(json.text().c_str(), ctl.out);
 }
 
 void printList(const Ctl& ctl, const Store& store) {
   const BackupCatalog& catalog = store.catalog();
-  for (const BackupTagSummary& tag : tagSummaries(catalog)) {
+  const std::vector<BackupTagSummary> tags = tagSummaries(catalog);
+  for (size_t t = 0; t < tags.size(); ++t) {
+    const BackupTagSummary& tag = tags[t];
+    // Creation's partial tags are one entry: the last, which holds them all.
+    if (tag.isCreation && t + 1 < tags.size() && tags[t + 1].isCreation) continue;
     std::string files;
     for (const auto& [name, version] : tag.files) files += " " + name + "/" + std::to_string(version);
+    std::string comment = tag.comment;
+    if (tag.isCreation) comment = t == 0 ? "created" : "created (tags 1-" + std::to_string(tag.number) + ")";
     std::fprintf(ctl.out, "tag %d  %s  %s\n  files:%s\n", tag.number,
-                 tagTimeText(tag.time, "%Y-%m-%dT%H:%M:%SZ").c_str(),
-                 tag.comment.c_str(), files.c_str());
+                 tagTimeText(tag.time, "%Y-%m-%dT%H:%M:%SZ").c_str(), comment.c_str(), files.c_str());
   }
+  if (std::optional<LastRestore> last = currentRestore(store))
+    std::fprintf(ctl.out, "live files: tag %ld, restored (undo: tag %ld)\n", last->tag, last->undo);
   for (size_t i = 0; i < catalog.files.size(); ++i) {
     std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
     for (const auto& [version, size] : copiesOf(store, i))
@@ -410,78 +622,131 @@ void printList(const Ctl& ctl, const Store& store) {
   }
 }
 
+// One side of a comparison: the files of a tag, or the live files.
+struct DiffSide {
+  std::string label;                               // "tag 3", "live"
+  std::map<std::string, std::string> pathOfName;  // file name -> path below the root
+};
 
-// Shows the difference of one file: `from` and `to` are paths below the root,
-// read without following links and handed to diff as private copies.
-int diffOne(const Ctl& ctl, const Store& store, const ScratchDir& dir, const std::string& from,
-            const std::string& fromLabel, const std::string& to, const std::string& toLabel) {
-  std::string fromText, toText;
-  if (auto err = store.read(from, &fromText); !err.empty()) return fail(ctl, err);
-  if (auto err = store.read(to, &toText); !err.empty()) return fail(ctl, err);
-  std::string a = scratchFile(dir, "a", fromText);
-  std::string b = scratchFile(dir, "b", toText);
-  if (a.empty() || b.empty()) return fail(ctl, "cannot write the files to compare in " + dir.path());
+DiffSide tagSide(const Store& store, size_t t) {
+  const BackupCatalog& catalog = store.catalog();
+  DiffSide side;
+  side.label = "tag " + std::to_string(backupTagNumber(catalog, t));
+  for (const BackupTagMember& member : catalog.tags[t].members) {
+    size_t i = static_cast<size_t>(member.fileIndex);
+    side.pathOfName[catalog.files[i].name] = store.copyPath(i, member.version);
+  }
+  return side;
+}
+
+// The live files compared with tag `t`: those the tag holds, and the
+// configuration files no tag holds yet, which a snapshot would add. A file
+// registered after the tag is left out: restoring the tag leaves it be.
+DiffSide liveSide(const Store& store, size_t t) {
+  DiffSide side;
+  side.label = "live";
+  for (const BackupTagMember& member : store.catalog().tags[t].members) {
+    size_t i = static_cast<size_t>(member.fileIndex);
+    if (!store.livePath(i).empty()) side.pathOfName[store.catalog().files[i].name] = store.livePath(i);
+  }
+  for (const std::string& name : store.unregisteredConfigFiles())
+    side.pathOfName.emplace(name, store.id() + "/config/" + name);
+  return side;
+}
+
+// Shows how one file differs; `from` or `to` is nullopt where the side
+// lacks the file, which diff then compares with /dev/null.
+std::string diffOne(const Ctl& ctl, const ScratchDir& dir, const std::string& name,
+                    const std::optional<std::string>& from, const std::string& fromLabel,
+                    const std::optional<std::string>& to, const std::string& toLabel) {
+  std::string a = scratchFile(dir, "a", from.value_or(""));
+  std::string b = scratchFile(dir, "b", to.value_or(""));
+  if (a.empty() || b.empty()) return "cannot write the files to compare in " + dir.path();
+  const std::string left = from ? name + " (" + fromLabel + ")" : "/dev/null";
+  const std::string right = to ? name + " (" + toLabel + ")" : "/dev/null";
   std::fflush(ctl.out);
   std::string err;
-  int status = runWithoutShell({"diff", "-u", "--label", fromLabel, "--label", toLabel, a, b},
-                          ::fileno(ctl.out), &err);
+  int status = runWithoutShell({"diff", "-u", "--label", left, "--label", right, a, b}, ::fileno(ctl.out), &err);
   ::unlink(a.c_str());
   ::unlink(b.c_str());
-  if (status < 0) return fail(ctl, err);
-  if (status > 1) return fail(ctl, "diff failed on " + from + " and " + to);
-  return kExitDone;
+  if (status < 0) return err;
+  if (status > 1) return "diff failed on " + name;
+  // Two empty sides print nothing, yet one of them is missing.
+  if (status == 0) std::fprintf(ctl.out, "--- %s\n+++ %s\n", left.c_str(), right.c_str());
+  return "";
 }
 
+// Exit status 0: equal, 1: they differ, kExitDiffTrouble: an error.
 int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) {
   const BackupCatalog& catalog = store.catalog();
+  auto trouble = [&](const std::string& text) {
+    (void)fail(ctl, text);
+    return kExitDiffTrouble;
+  };
   if (tags.size() > 2) return usageError(ctl, kCommand, "diff takes at most two tags");
-  if (catalog.tags.empty()) return fail(ctl, "the backup store has no tags");
-  int from = tags.empty() ? static_cast<int>(catalog.tags.size()) - 1 : tagIndex(catalog, tags[0]);
-  int to = tags.size() == 2 ? tagIndex(catalog, tags[1]) : -1;
-  for (size_t k = 0; k < tags.size(); ++k) {
-    if ((k == 0 ? from : to) < 0) return fail(ctl, "no tag " + tags[k]);
+  if (catalog.tags.empty()) return trouble("the backup store has no tags");
+  long from = static_cast<long>(catalog.tags.size()) - 1;
+  if (tags.empty()) {
+    // Right after a restore the live files are the restored tag, not the
+    // undo tag that is now the newest.
+    if (std::optional<LastRestore> last = currentRestore(store)) from = backupTagIndex(catalog, last->tag);
+  } else if ((from = tagIndex(catalog, tags[0])) < 0) {
+    return trouble("no tag " + tags[0]);
   }
+  long to = tags.size() == 2 ? tagIndex(catalog, tags[1]) : -1;
+  if (tags.size() == 2 && to < 0) return trouble("no tag " + tags[1]);
+  const DiffSide a = tagSide(store, static_cast<size_t>(from));
+  const DiffSide b = to < 0 ? liveSide(store, static_cast<size_t>(from)) : tagSide(store, static_cast<size_t>(to));
+  std::map<std::string, int> names;  // in file order, then by name
+  for (size_t i = 0; i < catalog.files.size(); ++i) names.emplace(catalog.files[i].name, static_cast<int>(i));
+  std::vector<std::pair<int, std::string>> order;
+  for (const DiffSide* side : {&a, &b}) {
+    for (const auto& [name, path] : side->pathOfName) {
+      auto found = names.find(name);
+      std::pair<int, std::string> key(found == names.end() ? INT_MAX : found->second, name);
+      if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
+    }
+  }
+  std::sort(order.begin(), order.end());
   ScratchDir dir;
-  if (dir.path().empty()) return fail(ctl, "cannot make a directory in /tmp");
-  const BackupTag& fromTag = catalog.tags[static_cast<size_t>(from)];
-  for (const BackupTagMember& member : fromTag.members) {
-    size_t i = static_cast<size_t>(member.fileIndex);
-    const std::string& name = catalog.files[i].name;
-    std::string fromLabel = name + " (tag " + std::to_string(from + 1) + ")";
-    std::string target;
-    std::string toLabel;
-    if (to < 0) {
-      target = store.livePath(i);
-      toLabel = name + " (live)";
-    } else {
-      for (const BackupTagMember& other : catalog.tags[static_cast<size_t>(to)].members) {
-        if (other.fileIndex == member.fileIndex) target = store.copyPath(i, other.version);
-      }
-      toLabel = name + " (tag " + std::to_string(to + 1) + ")";
+  if (dir.path().empty()) return trouble("cannot make a directory in /tmp");
+  bool isDifferent = false;
+  for (const auto& [index, name] : order) {
+    std::optional<std::string> texts[2];
+    for (int k = 0; k < 2; ++k) {
+      const DiffSide& side = k == 0 ? a : b;
+      auto path = side.pathOfName.find(name);
+      if (path == side.pathOfName.end()) continue;
+      texts[k].emplace();
+      if (auto err = store.read(path->second, &*texts[k]); !err.empty()) return trouble(err);
     }
-    if (target.empty()) continue;
-    if (int status = diffOne(ctl, store, dir, store.copyPath(i, member.version), fromLabel, target, toLabel);
-        status != kExitDone) {
-      return status;
-    }
+    if (texts[0] == texts[1]) continue;
+    isDifferent = true;
+    if (auto err = diffOne(ctl, dir, name, texts[0], a.label, texts[1], b.label); !err.empty()) return trouble(err);
   }
-  return kExitDone;
+  return isDifferent ? kExitFailed : kExitDone;
 }
 
-int runSnapshot(const Ctl& ctl, Store& store, const std::string& id,
-                    std::optional<std::string> comment) {
-  if (auto err = store.snapshot(comment); !err.empty()) return fail(ctl, err);
-  size_t count = store.catalog().tags.size();
-  if (auto err = store.close(); !err.empty()) return fail(ctl, err);
-  std::fprintf(ctl.out, "%s: tag %zu made\n", id.c_str(), count);
+int runSnapshot(const Ctl& ctl, Store& store, std::optional<std::string> comment, bool force) {
+  SnapshotOutcome outcome;
+  if (auto err = store.snapshot(comment, force, Unchanged::kAddComment, &outcome); !err.empty())
+    return fail(ctl, err);
+  const char* id = store.id().c_str();
+  if (outcome.isMade) {
+    std::fprintf(ctl.out, "%s: tag %ld made\n", id, outcome.number);
+  } else if (outcome.isCommentAdded) {
+    std::fprintf(ctl.out, "%s: nothing changed since tag %ld; the comment was added to it\n", id, outcome.number);
+  } else {
+    std::fprintf(ctl.out, "%s: nothing changed since tag %ld; no tag made\n", id, outcome.number);
+  }
   return kExitDone;
 }
 
 // The tag `--before TIME` names: the newest whose time is not after TIME.
-int tagBefore(const BackupCatalog& catalog, long time) {
-  int chosen = -1;
+long tagBefore(const BackupCatalog& catalog, long time) {
+  long chosen = -1;
   for (size_t t = 0; t < catalog.tags.size(); ++t) {
-    if (catalog.tags[t].time <= time) chosen = static_cast<int>(t);
+    if (catalog.tags[t].time <= time) chosen = static_cast<long>(t);
   }
   return chosen;
 }
@@ -512,8 +777,7 @@ std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreReques
 }
 
 // The index of the tag a request names, or the exit status when none.
-int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest& request,
-              int* chosen) {
+int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest& request, long* chosen) {
   if (request.tag) {
     *chosen = tagIndex(catalog, *request.tag);
     return *chosen < 0 ? fail(ctl, "no tag " + *request.tag) : kExitDone;
@@ -524,40 +788,103 @@ int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest
   return *chosen < 0 ? fail(ctl, "no tag at or before " + *request.before) : kExitDone;
 }
 
-int runRestore(const Ctl& ctl, Store& store, const std::string& id,
-               const std::vector<std::string>& args) {
+// A restore's journal: its header, then per file the number of places it
+// is written to, those paths (below the root) and its text, as data fields.
+struct Journal {
+  long tag = 0;
+  long undo = 0;
+  std::vector<std::pair<std::vector<std::string>, std::string>> files;
+};
+
+// The journal's text, or an error text when it would be too large.
+std::string journalText(const Journal& journal, std::string* text) {
+  *text = std::string(kJournalHeader) + lastRestoreText(journal.tag, journal.undo);
+  for (const auto& [targets, contents] : journal.files) {
+    appendDataField(text, std::to_string(targets.size()));
+    for (const std::string& target : targets) appendDataField(text, target);
+    appendDataField(text, contents);
+    if (text->size() > kMaxJournalBytes)
+      return "the files of tag " + std::to_string(journal.tag) + " take more than " +
+             std::to_string(kMaxJournalBytes >> 20) + " MiB; not restored";
+  }
+  return "";
+}
+
+// Reads a journal's header into `journal` (false when it is not one) and its
+// files (false in `*isWhole` when they are cut or garbled).
+bool parseJournal(std::string_view text, Journal* journal, bool* isWhole) {
+  *isWhole = false;
+  if (!text.starts_with(kJournalHeader)) return false;
+  text.remove_prefix(kJournalHeader.size());
+  size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return false;
+  std::optional<LastRestore> header = parseLastRestore(text.substr(0, eol + 1));
+  if (!header) return false;
+  journal->tag = header->tag;
+  journal->undo = header->undo;
+  text.remove_prefix(eol + 1);
+  while (!text.empty()) {
+    std::string count;
+    if (!takeDataField(&text, &count)) return true;
+    std::optional<long> n = parseNumber(count);
+    if (!n || *n > 4) return true;
+    std::vector<std::string> targets(static_cast<size_t>(*n));
+    for (std::string& target : targets) {
+      if (!takeDataField(&text, &target)) return true;
+    }
+    std::string contents;
+    if (!takeDataField(&text, &contents)) return true;
+    journal->files.emplace_back(std::move(targets), std::move(contents));
+  }
+  *isWhole = true;
+  return true;
+}
+
+// The live file and the store's own copy of every file of tag `t`, with the
+// copy's text.
+std::string tagFiles(const Store& store, size_t t, Journal* journal) {
+  for (const BackupTagMember& member : store.catalog().tags[t].members) {
+    size_t i = static_cast<size_t>(member.fileIndex);
+    std::string text;
+    if (auto err = store.read(store.copyPath(i, member.version), &text); !err.empty()) return err;
+    std::vector<std::string> targets;
+    for (const std::string& target : {store.livePath(i), store.ownPath(i)}) {
+      if (!target.empty()) targets.push_back(target);
+    }
+    journal->files.emplace_back(std::move(targets), std::move(text));
+  }
+  return "";
+}
+
+// Makes the undo tag and commits the restore's intent; the files are
+// written by finishRestore. Hands back nothing: the caller finishes it.
+int runRestore(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
   // The arguments were checked, and the running test made, by the caller.
   RestoreRequest request;
   (void)parseRestoreArgs(args, &request);
-  int chosen = -1;
+  long chosen = -1;
   if (int status = chooseTag(ctl, store.catalog(), request, &chosen); status != kExitDone) return status;
-  // The copies are read before the snapshot, whose pruning may delete them.
-  std::vector<std::pair<size_t, std::string>> files;
-  for (const BackupTagMember& member : store.catalog().tags[static_cast<size_t>(chosen)].members) {
-    size_t i = static_cast<size_t>(member.fileIndex);
-    std::string text;
-    if (auto err = store.read(store.copyPath(i, member.version), &text); !err.empty())
-      return fail(ctl, err);
-    files.emplace_back(i, std::move(text));
-  }
-  if (auto err = store.snapshot("before restoring tag " + std::to_string(chosen + 1)); !err.empty())
+  Journal journal;
+  journal.tag = backupTagNumber(store.catalog(), static_cast<size_t>(chosen));
+  // The copies are read before the undo tag, whose pruning may delete them.
+  if (auto err = tagFiles(store, static_cast<size_t>(chosen), &journal); !err.empty()) return fail(ctl, err);
+  std::string text;
+  if (auto err = journalText(journal, &text); !err.empty()) return fail(ctl, err);
+  SnapshotOutcome undo;
+  if (auto err = store.snapshot("before restoring tag " + std::to_string(journal.tag), false,
+                                Unchanged::kKeepQuiet, &undo);
+      !err.empty()) {
     return fail(ctl, err);
-  size_t undoTag = store.catalog().tags.size();
-  for (const auto& [i, text] : files) {
-    for (const std::string& target : {store.livePath(i), store.ownPath(i)}) {
-      if (target.empty()) continue;
-      if (auto err = store.replace(target, text); !err.empty()) return fail(ctl, err);
-    }
-    std::fprintf(ctl.out, "restored %s\n", store.livePath(i).c_str());
   }
-  if (auto err = store.close(); !err.empty()) return fail(ctl, err);
-  std::fprintf(ctl.out, "%s: restored tag %d; the files before it are tag %zu\n", id.c_str(),
-               chosen + 1, undoTag);
+  journal.undo = undo.number;
+  // The header is written last into the text: the undo number is known now.
+  if (auto err = journalText(journal, &text); !err.empty()) return fail(ctl, err);
+  if (auto status = store.instance().replaceFile(kJournalInInstance, text); !status.ok())
+    return fail(ctl, status.message);
   return kExitDone;
 }
 
-int runPrune(const Ctl& ctl, Store& store, const std::string& id,
-                 const std::vector<std::string>& args) {
+int runPrune(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
   if (args.size() != 2 || (args[0] != "--keep" && args[0] != "--quota"))
     return usageError(ctl, kCommand, "prune takes --keep N or --quota KIB");
   std::optional<long> value = parseNumber(args[1]);
@@ -573,12 +900,42 @@ int runPrune(const Ctl& ctl, Store& store, const std::string& id,
   } else {
     (void)setBackupDiskQuota(catalog, *value);
   }
-  pruneBackups(*ctl.env, catalog);
+  std::vector<std::string> unneeded;
+  pruneBackups(*ctl.env, catalog, &unneeded);
   (void)setBackupDiskQuota(catalog, quota);
   (void)setBackupMaxTags(catalog, maxTags);
   size_t removed = before - catalog.tags.size();
-  if (auto err = store.close(); !err.empty()) return fail(ctl, err);
-  std::fprintf(ctl.out, "%s: %zu tags removed, %zu kept\n", id.c_str(), removed, before - removed);
+  if (auto err = store.commit(unneeded); !err.empty()) return fail(ctl, err);
+  std::fprintf(ctl.out, "%s: %zu tags removed, %zu kept\n", store.id().c_str(), removed, before - removed);
+  return kExitDone;
+}
+
+// Shows the stored limits, or sets them and prunes by them at once.
+int runLimits(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
+  std::optional<long> keep, quota;
+  for (size_t k = 0; k < args.size(); k += 2) {
+    std::optional<long> value = k + 1 < args.size() ? parseNumber(args[k + 1]) : std::nullopt;
+    bool isKeep = args[k] == "--keep";
+    if ((!isKeep && args[k] != "--quota") || !value || *value > INT_MAX)
+      return usageError(ctl, kCommand, "limits takes --keep N and --quota KIB (0: none)");
+    (isKeep ? keep : quota) = value;
+  }
+  BackupCatalog& catalog = store.catalog();
+  if (!keep && !quota) {
+    auto shown = [](long value, const char* unit) {
+      return value > 0 ? std::to_string(value) + unit : std::string("none");
+    };
+    std::fprintf(ctl.out, "keep: %s\nquota: %s\nused: %ld KiB\n", shown(catalog.maxTags, "").c_str(),
+                 shown(catalog.diskQuota, " KiB").c_str(), backupDiskUsage(*ctl.env, catalog));
+    return kExitDone;
+  }
+  if (keep) (void)setBackupMaxTags(catalog, static_cast<int>(*keep));
+  if (quota) (void)setBackupDiskQuota(catalog, *quota);
+  size_t before = catalog.tags.size();
+  std::vector<std::string> unneeded;
+  pruneBackups(*ctl.env, catalog, &unneeded);
+  if (auto err = store.commit(unneeded); !err.empty()) return fail(ctl, err);
+  std::fprintf(ctl.out, "%s: limits set; %zu tags removed\n", store.id().c_str(), before - catalog.tags.size());
   return kExitDone;
 }
 
@@ -596,22 +953,27 @@ namespace {
 
 // Runs `work` on the open store of instance `id` as the account that owns
 // the instance, then writes what it asked of root's ACL files. Returns the
-// exit status; `data`, when given, receives what the work handed back.
+// exit status, `failed` when the store cannot be reached; `data`, when
+// given, receives what the work handed back.
 int withStore(const Ctl& ctl, const std::string& id, bool readOnly,
               const std::function<int(const Ctl& ctl, Store& store, std::string* data)>& work,
-              std::string* data = nullptr) {
+              std::string* data = nullptr, int failed = kExitFailed) {
+  auto failure = [&](const std::string& text) {
+    (void)fail(ctl, text);
+    return failed;
+  };
   TreeDir instance;
   if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok())
-    return fail(ctl, status.code == ENOENT ? "no instance " + id + " in " + ctl.root : status.message);
+    return failure(status.code == ENOENT ? "no instance " + id + " in " + ctl.root : status.message);
   // The instance directory is root's; the store and the live files in it
   // belong to the server account, whose rights the work runs with.
   TreeDir storeDir;
   TreeAccount owner;
-  if (auto status = instance.openDir("conf_bk", &storeDir); !status.ok())
-    return fail(ctl, status.code == ENOENT ? "no backup store " + instance.pathOf("conf_bk") : status.message);
-  if (auto status = treeOwner(storeDir, &owner); !status.ok()) return fail(ctl, status.message);
+  if (auto status = instance.openDir(kStoreInInstance, &storeDir); !status.ok())
+    return failure(status.code == ENOENT ? "no backup store " + instance.pathOf(kStoreInInstance) : status.message);
+  if (auto status = treeOwner(storeDir, &owner); !status.ok()) return failure(status.message);
   AclFiles acl(id);
-  if (auto err = acl.read(ctl.root); !err.empty()) return fail(ctl, err);
+  if (auto err = acl.read(ctl.root); !err.empty()) return failure(err);
   AccountRunResult run = runAsAccount(owner, ctl.out, ctl.err,
                                       [&](std::FILE* out, std::FILE* err, std::string* result) {
     Ctl inner = ctl;
@@ -619,21 +981,122 @@ int withStore(const Ctl& ctl, const std::string& id, bool readOnly,
     inner.err = err;
     inner.in = nullptr;
     Store store(inner, id, instance, acl);
-    if (auto text = store.open(readOnly); !text.empty()) return fail(inner, text);
+    if (auto text = store.open(readOnly); !text.empty()) {
+      (void)fail(inner, text);
+      return failed;
+    }
     std::string handed;
     int status = work(inner, store, &handed);
     appendDataField(result, store.aclRequests());
     appendDataField(result, handed);
     return status;
   });
-  if (run.status < 0) return fail(ctl, run.error);
+  if (run.status < 0) return failure(run.error);
   std::string_view fields = run.data;
   std::string aclRequests, handed;
   if (!fields.empty() && (!takeDataField(&fields, &aclRequests) || !takeDataField(&fields, &handed)))
-    return fail(ctl, "the backup store's account handed back unreadable data");
-  if (auto err = acl.write(ctl.root, aclRequests); !err.empty()) return fail(ctl, err);
+    return failure("the backup store's account handed back unreadable data");
+  if (auto err = acl.write(ctl.root, aclRequests); !err.empty()) return failure(err);
   if (data != nullptr) *data = std::move(handed);
   return run.status;
+}
+
+// What finishing a restore did.
+struct FinishedRestore {
+  long tag = 0;
+  long undo = 0;
+  bool isRolledBack = false;  // the undo tag was put back instead
+  std::vector<std::string> written;  // the first place each file went
+};
+
+// Writes the files a restore's journal holds (in the child). A journal
+// whose files are cut or garbled cannot be finished: the files of its undo
+// tag are written instead. Hands back what FinishedRestore holds; nothing
+// when no restore is pending.
+int replayJournal(const Ctl& ctl, Store& store, std::string* handed) {
+  const TreeDir& instance = store.instance();
+  std::string text;
+  TreeStatus read = instance.readFile(kJournalInInstance, kMaxJournalBytes, &text);
+  if (read.code == ENOENT) return kExitDone;
+  if (!read.ok()) return fail(ctl, read.message);
+  Journal journal;
+  bool isWhole = false;
+  if (!parseJournal(text, &journal, &isWhole))
+    return fail(ctl, instance.pathOf(kJournalInInstance) + " is not a restore's journal; no restore finished");
+  if (!isWhole) {
+    long undo = backupTagIndex(store.catalog(), journal.undo);
+    if (undo < 0)
+      return fail(ctl, instance.pathOf(kJournalInInstance) + " is unreadable and tag " +
+                           std::to_string(journal.undo) + " is gone; no restore finished");
+    journal.files.clear();
+    if (auto err = tagFiles(store, static_cast<size_t>(undo), &journal); !err.empty()) return fail(ctl, err);
+  }
+  appendDataField(handed, std::to_string(journal.tag));
+  appendDataField(handed, std::to_string(journal.undo));
+  appendDataField(handed, isWhole ? "finished" : "rolled back");
+  for (const auto& [targets, contents] : journal.files) {
+    for (const std::string& target : targets) {
+      if (auto err = store.replace(target, contents); !err.empty()) return fail(ctl, err);
+    }
+    if (!targets.empty()) appendDataField(handed, targets.front());
+  }
+  return kExitDone;
+}
+
+// Ends a restore whose files are all written: records which tag the live
+// files are (unless it was rolled back), then removes the journal.
+int closeJournal(const Ctl& ctl, Store& store, const FinishedRestore& done) {
+  const TreeDir& instance = store.instance();
+  if (done.isRolledBack) {
+    if (auto status = instance.removeTree(kLastRestoreInInstance); !status.ok()) return fail(ctl, status.message);
+  } else if (auto status = instance.replaceFile(kLastRestoreInInstance, lastRestoreText(done.tag, done.undo));
+             !status.ok()) {
+    return fail(ctl, status.message);
+  }
+  if (auto status = instance.removeTree(kJournalInInstance); !status.ok()) return fail(ctl, status.message);
+  return kExitDone;
+}
+
+// Finishes the restore of instance `id` whose journal is in its store:
+// the account writes the instance's files, root the ACL files, and only
+// then is the journal removed. `done->tag` stays 0 when none was pending.
+int finishRestore(const Ctl& ctl, const std::string& id, FinishedRestore* done) {
+  std::string data;
+  if (int status = withStore(ctl, id, true, replayJournal, &data); status != kExitDone) return status;
+  if (data.empty()) return kExitDone;
+  std::string_view fields = data;
+  std::string tag, undo, how, path;
+  if (!takeDataField(&fields, &tag) || !takeDataField(&fields, &undo) || !takeDataField(&fields, &how))
+    return fail(ctl, "the backup store's account handed back unreadable data");
+  while (takeDataField(&fields, &path)) done->written.push_back(path);
+  done->tag = parseNumber(tag).value_or(0);
+  done->undo = parseNumber(undo).value_or(0);
+  done->isRolledBack = how != "finished";
+  return withStore(ctl, id, true, [&](const Ctl& inner, Store& store, std::string*) {
+    return closeJournal(inner, store, *done);
+  });
+}
+
+// Runs `run` with ctl.err gathered into `*messages`, "larkinctl: " and the
+// last line feed taken off: for a page, not a terminal.
+int gatheringMessages(const Ctl& ctl, const std::function<int(const Ctl&)>& run, std::string* messages) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* stream = ::open_memstream(&text, &size);
+  if (stream == nullptr) {
+    *messages = "cannot gather the backup store's messages";
+    return kExitFailed;
+  }
+  Ctl quiet = ctl;
+  quiet.err = stream;
+  int status = run(quiet);
+  std::fclose(stream);
+  messages->assign(text, size);
+  std::free(text);
+  const std::string prefix = "larkinctl: ";
+  if (messages->starts_with(prefix)) messages->erase(0, prefix.size());
+  while (messages->ends_with('\n')) messages->pop_back();
+  return status;
 }
 
 void appendTags(const BackupCatalog& catalog, std::string* data) {
@@ -641,6 +1104,7 @@ void appendTags(const BackupCatalog& catalog, std::string* data) {
     appendDataField(data, std::to_string(tag.number));
     appendDataField(data, std::to_string(tag.time));
     appendDataField(data, tag.comment);
+    appendDataField(data, tag.isCreation ? "1" : "0");
     appendDataField(data, std::to_string(tag.files.size()));
     for (const auto& [name, version] : tag.files) {
       appendDataField(data, name);
@@ -660,12 +1124,13 @@ bool takeNumber(std::string_view* data, long* value) {
 bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
   while (!data.empty()) {
     BackupTagSummary tag;
-    long number = 0, count = 0;
+    long number = 0, isCreation = 0, count = 0;
     if (!takeNumber(&data, &number) || !takeNumber(&data, &tag.time) ||
-        !takeDataField(&data, &tag.comment) || !takeNumber(&data, &count)) {
+        !takeDataField(&data, &tag.comment) || !takeNumber(&data, &isCreation) || !takeNumber(&data, &count)) {
       return false;
     }
     tag.number = static_cast<int>(number);
+    tag.isCreation = isCreation != 0;
     for (long k = 0; k < count; ++k) {
       std::string name;
       long version = 0;
@@ -679,32 +1144,51 @@ bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
 
 }  // namespace
 
+int finishPendingRestore(const Ctl& ctl, const std::string& id) {
+  TreeDir instance;
+  struct stat st;
+  // Root only looks: whether the account's store holds a journal.
+  if (!TreeDir::open(ctl.root + "/" + id, &instance).ok() || !instance.stat(kJournalInInstance, &st).ok())
+    return kExitDone;
+  FinishedRestore done;
+  if (int status = finishRestore(ctl, id, &done); status != kExitDone) return status;
+  if (done.tag == 0) return kExitDone;
+  std::fprintf(ctl.err, "larkinctl: %s\n",
+               done.isRolledBack
+                   ? (id + ": an interrupted restore of tag " + std::to_string(done.tag) +
+                      " could not be finished; the files before it, tag " + std::to_string(done.undo) + ", were put back")
+                         .c_str()
+                   : (id + ": finished an interrupted restore of tag " + std::to_string(done.tag) +
+                      "; the files before it are tag " + std::to_string(done.undo))
+                         .c_str());
+  return kExitDone;
+}
+
 std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
   if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;
-  // The report is for a page, not a terminal: gather it to hand back.
-  char* errText = nullptr;
-  size_t errSize = 0;
-  std::FILE* errStream = ::open_memstream(&errText, &errSize);
-  if (errStream == nullptr) return "cannot gather the backup store's messages";
-  Ctl quiet = ctl;
-  quiet.err = errStream;
-  std::string data;
-  int status = withStore(quiet, id, true, [](const Ctl&, Store& store, std::string* handed) {
-    appendTags(store.catalog(), handed);
-    return kExitDone;
-  }, &data);
-  std::fclose(errStream);
-  std::string err(errText, errSize);
-  std::free(errText);
-  if (status != kExitDone) {
-    const std::string prefix = "larkinctl: ";
-    if (err.starts_with(prefix)) err.erase(0, prefix.size());
-    while (err.ends_with('\n')) err.pop_back();
-    return err.empty() ? "cannot read the backup store of " + id : err;
-  }
+  std::string data, err;
+  int status = gatheringMessages(ctl, [&](const Ctl& quiet) {
+    return withStore(quiet, id, true, [](const Ctl&, Store& store, std::string* handed) {
+      appendTags(store.catalog(), handed);
+      return kExitDone;
+    }, &data);
+  }, &err);
+  if (status != kExitDone) return err.empty() ? "cannot read the backup store of " + id : err;
   tags->clear();
   if (!takeTags(data, tags)) return "the backup store of " + id + " handed back unreadable tags";
   return "";
+}
+
+std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error) {
+  error->clear();
+  if (!isInstanceName(id)) return "";
+  std::string messages;
+  int status = gatheringMessages(ctl, [&](const Ctl& quiet) { return finishPendingRestore(quiet, id); }, &messages);
+  if (status != kExitDone) {
+    *error = messages.empty() ? "cannot finish the interrupted restore of " + id : messages;
+    return "";
+  }
+  return messages;
 }
 
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
@@ -715,13 +1199,14 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 2, args.end());
   bool isJson = std::erase(rest, "--json") > 0;
   if (isJson && action != "list") return usageError(ctl, kCommand, "--json is for list");
+  bool isForced = action == "snapshot" && std::erase(rest, "--force") > 0;
   std::optional<std::string> comment;
   if (action == "snapshot" && rest.size() == 2 && rest[0] == "-m") {
     comment = rest[1];
     rest.clear();
   }
   bool isReading = action == "list" || action == "diff";
-  bool isKnown = isReading || action == "snapshot" || action == "restore" || action == "prune";
+  bool isKnown = isReading || action == "snapshot" || action == "restore" || action == "prune" || action == "limits";
   if (!isKnown) return usageError(ctl, kCommand, "unknown backups action " + action);
   if ((action == "list" || action == "snapshot") && !rest.empty())
     return usageError(ctl, kCommand, "unexpected argument " + rest[0]);
@@ -736,7 +1221,11 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
       return fail(ctl, id + " is running; stop it first, or give --force");
   }
-  return withStore(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) {
+  const int failed = action == "diff" ? kExitDiffTrouble : kExitFailed;
+  // Whatever is asked, a restore left unfinished is finished first: until
+  // then the live files may be part old, part new.
+  if (finishPendingRestore(ctl, id) != kExitDone) return failed;
+  int status = withStore(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) {
     if (action == "list") {
       if (isJson) {
         writeListJson(inner, store);
@@ -746,8 +1235,15 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
       return kExitDone;
     }
     if (action == "diff") return runDiff(inner, store, rest);
-    if (action == "snapshot") return runSnapshot(inner, store, id, comment);
-    if (action == "restore") return runRestore(inner, store, id, rest);
-    return runPrune(inner, store, id, rest);
-  });
+    if (action == "snapshot") return runSnapshot(inner, store, comment, isForced);
+    if (action == "restore") return runRestore(inner, store, rest);
+    if (action == "limits") return runLimits(inner, store, rest);
+    return runPrune(inner, store, rest);
+  }, nullptr, failed);
+  if (action != "restore" || status != kExitDone) return status;
+  FinishedRestore done;
+  if (int finished = finishRestore(ctl, id, &done); finished != kExitDone) return finished;
+  for (const std::string& path : done.written) std::fprintf(ctl.out, "restored %s\n", path.c_str());
+  std::fprintf(ctl.out, "%s: restored tag %ld; the files before it are tag %ld\n", id.c_str(), done.tag, done.undo);
+  return kExitDone;
 }

@@ -298,6 +298,11 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail(ctl, "no instance " + id + " in " + ctl.root);
   }
+  // A restore left unfinished is finished first, or the check would judge
+  // a mix of two configurations.
+  for (const std::string& id : ids) {
+    if (int status = finishPendingRestore(ctl, id); status != kExitDone) return status;
+  }
   std::map<std::string, FileReads> reads =
       readInstances(ctl.root, std::set<std::string>(ids.begin(), ids.end()));
   std::map<std::string, int> ports = configuredPorts(reads);

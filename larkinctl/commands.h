@@ -40,10 +40,13 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args);
 
 // One tag of an instance's backup store, as `backups list` shows it.
 struct BackupTagSummary {
-  int number = 0;       // 1 is the oldest
+  int number = 0;       // never changes, never reused; 1 is the first ever made
   long time = 0;        // seconds since the epoch
   std::string comment;  // without its final line feed
   std::vector<std::pair<std::string, int>> files;  // file name, version
+  // One of the partial tags the creation of the instance made (the k-th
+  // holds its first k files); shown together as one "created" entry.
+  bool isCreation = false;
 };
 
 // A tag's time (seconds since the epoch) in UTC through strftime's `format`;
@@ -54,6 +57,16 @@ std::string tagTimeText(long time, const char* format);
 // the store cannot be opened.
 [[nodiscard]] std::string readBackupTags(const Ctl& ctl, const std::string& id,
                                          std::vector<BackupTagSummary>* tags);
+// Finishes a restore of instance `id` that was interrupted (killed, or a
+// failed write), or, where it cannot, puts back the files it had saved
+// before it started; does nothing when none is pending. Returns the note to
+// show (empty when there was nothing to do); `*error` receives what went
+// wrong.
+std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error);
+// The same for a command line: the note and any failure go to ctl.err.
+// Returns the exit status.
+int finishPendingRestore(const Ctl& ctl, const std::string& id);
+
 int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
 // Requires root; reads the password from ctl.in (a terminal: asked twice
 // without echo, prompts on ctl.err).

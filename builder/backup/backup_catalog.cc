@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -59,6 +60,8 @@ void parseHeaderLine(std::string_view line, BackupCatalog& catalog) {
     catalog.diskQuota = parseLeadingNumber<long>(value).value_or(0);
   } else if (equalsIgnoringCase(key, "maxtags")) {
     catalog.maxTags = parseLeadingNumber<int>(value).value_or(0);
+  } else if (equalsIgnoringCase(key, "firsttag")) {
+    catalog.firstTag = std::max(1L, parseLeadingNumber<long>(value).value_or(1));
   }
 }
 
@@ -251,6 +254,11 @@ bool streamBackupCatalogText(const BackupCatalog& catalog, const BackupCatalogSi
     out.appendNumber(catalog.maxTags);
     out.append('\n');
   }
+  if (catalog.firstTag != 1) {
+    out.append("FirstTag=");
+    out.appendNumber(catalog.firstTag);
+    out.append('\n');
+  }
   out.append('\n');
   for (const BackupFileEntry& entry : catalog.files) {
     out.append(entry.name);
@@ -339,6 +347,12 @@ int lookupBackupFile(const BackupCatalog& catalog, std::string_view name) {
   return -1;
 }
 
+long backupTagIndex(const BackupCatalog& catalog, long number) {
+  if (number < catalog.firstTag) return -1;
+  long index = number - catalog.firstTag;
+  return index < static_cast<long>(catalog.tags.size()) ? index : -1;
+}
+
 int writeEmptyBackupCatalog(const std::string& dir, const std::string& fileName) {
   PosixEnv platform;
   if (!replaceFileContents(platform, dir + "/" + fileName, "backups.conf:Version 3.0\n\n")) return errno;
@@ -359,6 +373,7 @@ std::string instanceCatalogProblem(const BackupCatalog& catalog, std::string_vie
     } else if (entry.file.starts_with(ownPrefix)) {
       std::string_view name = std::string_view(entry.file).substr(ownPrefix.size());
       isKnown = !name.empty() && name != "." && name != ".." && name != kBackupCatalogName &&
+                name != kRestoreJournalName && name != kLastRestoreName &&
                 name.find('/') == std::string_view::npos &&
                 (entry.restoreTo.empty() || entry.restoreTo == id + "/config/" + std::string(name) + "\n");
     }

@@ -17,11 +17,17 @@
 //   backups.conf:Version 4.0
 //   DiskQuota=<KiB>                      only when not 0
 //   MaxTags=<count>                      only when not 0
+//   FirstTag=<number>                    only when not 1
 //   <empty line>
 //   <name>:<file>:<version>:<mtime>:<restoreTo>     one line per file
 //   <empty line>
 //   <time>:<name>/<version>:...::<comment>          one line per tag, oldest first
 //   --EOF--
+//
+// FirstTag is this system's own key, which other readers of the format skip
+// as an unknown header key: the number of the oldest tag kept. Tags are only
+// appended and only pruned from the front, so the tag at index i is number
+// FirstTag + i for its whole life, and a number is never given twice.
 //
 // A rewrite keeps the bytes of a rewrite in place without truncation, so an
 // older, longer text may leave its tail after "--EOF--"; the reader never
@@ -39,6 +45,11 @@
 inline constexpr std::string_view kBackupCatalogName = "backups.conf";
 inline constexpr std::string_view kBackupCatalogVersionLine = "backups.conf:Version 4.0\n";
 inline constexpr std::string_view kBackupCatalogEndLine = "--EOF--\n";
+// Files larkinctl keeps beside the catalogue: the record of a restore in
+// progress, and which tag the newest restore put back. Never a registered
+// file's copy.
+inline constexpr std::string_view kRestoreJournalName = "restore.journal";
+inline constexpr std::string_view kLastRestoreName = "restore.last";
 
 // One registered file.
 struct BackupFileEntry {
@@ -81,6 +92,7 @@ struct BackupCatalog {
   int changeCount = 0;
   long diskQuota = 0;  // KiB for the numbered copies; 0 or less: no quota
   int maxTags = 0;     // tags kept; 0 or less: no limit
+  long firstTag = 1;   // the number of tags[0]; see the file format above
   // Base of relative file paths; the creation sequence passes the server root.
   std::string rootDir;
   // Directory holding the catalogue and the numbered copies.
@@ -139,7 +151,15 @@ bool streamBackupCatalogText(const BackupCatalog& catalog, const BackupCatalogSi
 // The whole text of streamBackupCatalogText() in one string.
 std::string backupCatalogText(const BackupCatalog& catalog);
 
-// Fills `catalog` (files, tags, diskQuota, maxTags; rootDir must already be
+// The number of tag `index`, which never changes while the tag is kept.
+inline long backupTagNumber(const BackupCatalog& catalog, size_t index) {
+  return catalog.firstTag + static_cast<long>(index);
+}
+
+// The index of the tag numbered `number`, or -1 when no kept tag has it.
+long backupTagIndex(const BackupCatalog& catalog, long number);
+
+// Fills `catalog` (files, tags, diskQuota, maxTags, firstTag; rootDir must already be
 // set) from a catalogue text. The first line is skipped whatever it holds, so
 // the empty version-3 catalogue "backups.conf:Version 3.0\n\n" and an empty
 // text both give no files and no tags. Reading stops at the first tag-section
@@ -148,7 +168,8 @@ std::string backupCatalogText(const BackupCatalog& catalog);
 // Lines that break the format never stop the reading and never disturb the
 // well-formed lines around them:
 // - header: lines without '=' and unknown keys are skipped; a value that is
-//   not a decimal number, or does not fit, leaves the setting at 0;
+//   not a decimal number, or does not fit, leaves the setting at 0 (FirstTag
+//   at 1, as it does a value below 1);
 // - entries: a line with fewer than three ':' is skipped, as is one whose
 //   name is empty or holds '/', whose file is empty, whose version is not a
 //   number from 0 to INT_MAX-1 or whose mtime is not a number that fits;

@@ -138,19 +138,64 @@ TEST_F(BackupCatalogTest, HeaderKeysIgnoreCaseAndBlanks) {
     std::string header;
     long diskQuota;
     int maxTags;
+    long firstTag;
   } rows[] = {
-      {"DiskQuota=5\nMaxTags=3\n", 5, 3},
-      {"diskquota \t=7\nMAXTAGS\t= 4\n", 7, 4},
-      {"DISKQUOTA=12kB\n", 12, 0},
-      {"DiskQuota=abc\nMaxTags=\n", 0, 0},
-      {"DiskQuota=99999999999999999999999\nMaxTags=99999999999\n", 0, 0},
-      {"Quota=5\nMaxTags 3\n", 0, 0},
+      {"DiskQuota=5\nMaxTags=3\nFirstTag=8\n", 5, 3, 8},
+      {"diskquota \t=7\nMAXTAGS\t= 4\nfirsttag\t = 12\n", 7, 4, 12},
+      {"FIRSTTAG=40000000000\nDiskQuota=1\n", 1, 0, 40000000000},
+      {"DISKQUOTA=12kB\nFirstTag=9th\n", 12, 0, 9},
+      {"DiskQuota=abc\nMaxTags=\nFirstTag=\n", 0, 0, 1},
+      {"FirstTag=abc\n", 0, 0, 1},
+      {"FirstTag=0\n", 0, 0, 1},
+      {"FirstTag=-5\n", 0, 0, 1},
+      {"DiskQuota=99999999999999999999999\nMaxTags=99999999999\n"
+       "FirstTag=99999999999999999999999\n", 0, 0, 1},
+      {"Quota=5\nMaxTags 3\nFirst=4\nFirstTag 4\n", 0, 0, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.header);
     BackupCatalog catalog = parse("backups.conf:Version 4.0\n" + row.header + "\n\n--EOF--\n");
     EXPECT_EQ(catalog.diskQuota, row.diskQuota);
     EXPECT_EQ(catalog.maxTags, row.maxTags);
+    EXPECT_EQ(catalog.firstTag, row.firstTag);
+  }
+}
+
+// FirstTag goes after MaxTags and only when not 1, so the catalogue of a
+// store that was never pruned keeps the bytes other readers know.
+TEST_F(BackupCatalogTest, FirstTagIsWrittenAfterTheLimitsOnlyWhenNotOne) {
+  const std::string body = "\na:a:1:100:\n\n100:a/1::\n--EOF--\n";
+  struct Row {
+    std::string header;
+    std::string written;
+  } rows[] = {
+      {"FirstTag=1\n", ""},
+      {"FirstTag=0\n", ""},
+      {"FirstTag=5\n", "FirstTag=5\n"},
+      {"FirstTag=5\nMaxTags=3\nDiskQuota=9\n", "DiskQuota=9\nMaxTags=3\nFirstTag=5\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    const std::string expected = std::string(kBackupCatalogVersionLine) + row.written + body;
+    EXPECT_EQ(rewrite(std::string(kBackupCatalogVersionLine) + row.header + body), expected);
+    EXPECT_EQ(rewrite(expected), expected);
+  }
+}
+
+TEST(BackupCatalog, TagNumbersCountFromFirstTag) {
+  BackupCatalog catalog;
+  EXPECT_EQ(backupTagIndex(catalog, 1), -1);
+  catalog.firstTag = 7;
+  catalog.tags.resize(3);
+  struct Row {
+    long number;
+    long index;
+  } rows[] = {{7, 0}, {8, 1}, {9, 2}, {6, -1}, {10, -1}, {1, -1}, {0, -1}, {-7, -1}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(backupTagIndex(catalog, row.number), row.index) << row.number;
+    if (row.index >= 0) {
+      EXPECT_EQ(backupTagNumber(catalog, static_cast<size_t>(row.index)), row.number);
+    }
   }
 }
 

@@ -58,15 +58,21 @@ CopyCounts countKeptCopies(const BackupCatalog& catalog, size_t firstKept) {
   return counts;
 }
 
-// Deletes the copies of tag `t` that no kept tag needs, last member first.
+// Deletes the copies of tag `t` that no kept tag needs, last member first,
+// or hands their paths to `deferred`.
 void deleteUnneededCopies(Env& env, const BackupCatalog& catalog, size_t t,
-                          const CopyCounts& kept) {
+                          const CopyCounts& kept, std::vector<std::string>* deferred) {
   const std::vector<BackupTagMember>& members = catalog.tags[t].members;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (!isValidFileIndex(catalog, it->fileIndex)) continue;
     auto found = kept.find({it->fileIndex, it->version});
     if (found != kept.end() && found->second > 0) continue;
-    (void)env.remove(backupCopyPath(catalog, it->fileIndex, it->version));
+    std::string path = backupCopyPath(catalog, it->fileIndex, it->version);
+    if (deferred != nullptr) {
+      deferred->push_back(std::move(path));
+    } else {
+      (void)env.remove(path);
+    }
   }
 }
 
@@ -147,7 +153,7 @@ class WindowUsage {
   long bytes_ = 0;
 };
 
-void pruneByQuota(Env& env, BackupCatalog& catalog) {
+void pruneByQuota(Env& env, BackupCatalog& catalog, std::vector<std::string>* deferred) {
   WindowUsage usage(env, catalog);
   CopyCounts kept = countKeptCopies(catalog, 0);
   size_t removed = 0;
@@ -155,21 +161,23 @@ void pruneByQuota(Env& env, BackupCatalog& catalog) {
     for (const BackupTagMember& member : catalog.tags[removed].members) {
       --kept[{member.fileIndex, member.version}];
     }
-    deleteUnneededCopies(env, catalog, removed, kept);
+    deleteUnneededCopies(env, catalog, removed, kept, deferred);
     usage.removeTag(removed);
     ++removed;
   }
   catalog.tags.erase(catalog.tags.begin(), catalog.tags.begin() + static_cast<long>(removed));
+  catalog.firstTag += static_cast<long>(removed);
   catalog.changeCount += static_cast<int>(removed);
 }
 
-void pruneByTagCount(Env& env, BackupCatalog& catalog) {
+void pruneByTagCount(Env& env, BackupCatalog& catalog, std::vector<std::string>* deferred) {
   size_t limit = static_cast<size_t>(catalog.maxTags);
   if (catalog.tags.size() <= limit) return;
   size_t removed = catalog.tags.size() - limit;
   CopyCounts kept = countKeptCopies(catalog, removed);
-  for (size_t t = removed; t-- > 0;) deleteUnneededCopies(env, catalog, t, kept);
+  for (size_t t = removed; t-- > 0;) deleteUnneededCopies(env, catalog, t, kept, deferred);
   catalog.tags.erase(catalog.tags.begin(), catalog.tags.begin() + static_cast<long>(removed));
+  catalog.firstTag += static_cast<long>(removed);
   ++catalog.changeCount;
 }
 
@@ -212,8 +220,12 @@ int addBackupFile(Env& env, BackupCatalog& catalog, std::optional<std::string_vi
   ++catalog.changeCount;
   int fileIndex = static_cast<int>(catalog.files.size()) - 1;
   std::string copyPath = backupCopyPath(catalog, fileIndex, 1);
-  // A failed copy shows in the status query of the copy that follows.
-  (void)copyFileContents(env, path, copyPath);
+  // A copy cut short by a read error or a full disk would pass the status
+  // query of the copy below; it is removed, not tagged.
+  if (int err = copyFileContents(env, path, copyPath); err != 0) {
+    (void)env.remove(copyPath);
+    return err;
+  }
   if (env.stat(copyPath, &st) != 0) return lastError();
   appendBackupTag(catalog, static_cast<long>(st.st_mtime), tagComment);
   return 0;
@@ -320,10 +332,10 @@ long backupDiskUsage(Env& env, const BackupCatalog& catalog) {
   return (total + 1023) / 1024;
 }
 
-void pruneBackups(Env& env, BackupCatalog& catalog) {
+void pruneBackups(Env& env, BackupCatalog& catalog, std::vector<std::string>* deferred) {
   if (catalog.isReadOnly()) return;
-  if (catalog.diskQuota > 0) pruneByQuota(env, catalog);
-  if (catalog.maxTags > 0) pruneByTagCount(env, catalog);
+  if (catalog.diskQuota > 0) pruneByQuota(env, catalog, deferred);
+  if (catalog.maxTags > 0) pruneByTagCount(env, catalog, deferred);
 }
 
 int restoreBackupTag(Env& env, const BackupCatalog& catalog, long time,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "builder/backup/backup_catalog.h"
 #include "builder/env.h"
@@ -40,7 +41,8 @@ std::string backupCopyPath(const BackupCatalog& catalog, int fileIndex, int vers
 // feed, or for a restore path with a line feed before its end (none of them
 // could be stored in the catalogue); otherwise the errno value of the failed
 // status query of the file, or of the numbered copy (the entry then stays
-// registered without a tag).
+// registered without a tag); a copy that could not be made whole is removed
+// and its errno value returned, so no tag ever names a partial copy.
 [[nodiscard]] int addBackupFile(Env& env, BackupCatalog& catalog,
                                 std::optional<std::string_view> name, std::string_view file,
                                 std::optional<std::string_view> restoreTo,
@@ -93,10 +95,15 @@ long backupDiskUsage(Env& env, const BackupCatalog& catalog);
 
 // In a writable catalogue: while the copies take more than diskQuota, removes
 // the oldest tag (never the last one); then, when more than maxTags tags are
-// left, removes the oldest ones down to maxTags. Each removed tag's copies are
-// deleted unless a kept tag refers to the same file and version. Deletion
-// results are not examined.
-void pruneBackups(Env& env, BackupCatalog& catalog);
+// left, removes the oldest ones down to maxTags; firstTag grows by the number
+// removed. Each removed tag's copies are deleted unless a kept tag refers to
+// the same file and version. Deletion results are not examined.
+//
+// With `deferred`, the copies are not deleted but their paths appended
+// there: a caller that commits the catalogue itself deletes them only once
+// the catalogue that no longer names them is on disk.
+void pruneBackups(Env& env, BackupCatalog& catalog,
+                  std::vector<std::string>* deferred = nullptr);
 
 // Receives the catalogue, the index of the file in catalog.files and the
 // version of the copy.
