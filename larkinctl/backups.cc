@@ -1,5 +1,12 @@
 // backups: the instance's backup store (conf_bk) from the command line.
-// The catalogue and its numbered copies are handled by the store's engine.
+// The catalogue's format, parsing and pruning are the store's engine's; what
+// is built on top here keeps the history safe: every change reaches the
+// catalogue by one atomic replacement made after the copies it names are
+// written, a snapshot copies only what changed, and a restore first commits
+// its undo tag and a journal of the files it writes, which any later command
+// replays before anything else, so a killed restore always ends as the old
+// or the new set of files.
+//
 // The instance tree belongs to the server account: everything in it is done
 // by a child that has become that account, through the tree layer. Only the
 // ACL files in the server root's httpacl directory, which root keeps, are
@@ -7,6 +14,7 @@
 // hands back.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -64,9 +72,8 @@ std::optional<long> parseNumber(const std::string& text) {
 // refused rather than cut.
 constexpr size_t kMaxFileBytes = 64 << 20;
 
-// A private directory of the child in /tmp for files a program or the
-// engine is given by path (texts handed to diff, the ACL copy), removed with
-// them; empty path() when it could not be made.
+// A private directory of the child in /tmp for the texts handed to diff,
+// removed with them; empty path() when it could not be made.
 class ScratchDir {
  public:
   ScratchDir() {
@@ -1001,6 +1008,32 @@ int withStore(const Ctl& ctl, const std::string& id, bool readOnly,
   return run.status;
 }
 
+// Holds an flock on an instance's store directory while one command works
+// on it, so that a console page and a command line cannot interleave their
+// changes, nor a restore meet another half done. The account owns the
+// directory and can take the lock too: root waits a bounded time for it.
+class StoreLock {
+ public:
+  // Empty, or why the lock was not taken. A store that is not there needs
+  // no lock: the command itself says it is missing.
+  [[nodiscard]] std::string acquire(const Ctl& ctl, const std::string& id) {
+    TreeDir instance;
+    if (!TreeDir::open(ctl.root + "/" + id, &instance).ok() || !instance.openDir(kStoreInInstance, &store_).ok())
+      return "";
+    for (int tries = 0; ::flock(store_.fd(), LOCK_EX | LOCK_NB) != 0; ++tries) {
+      if (errno != EWOULDBLOCK) return "cannot lock " + store_.path() + ": " + systemErrorText(errno);
+      if (tries == kTries) return "the backup store " + store_.path() + " stays busy; another command works on it";
+      ::usleep(kPauseMicroseconds);
+    }
+    return "";
+  }
+
+ private:
+  static constexpr int kTries = 200;
+  static constexpr useconds_t kPauseMicroseconds = 50 * 1000;
+  TreeDir store_;
+};
+
 // What finishing a restore did.
 struct FinishedRestore {
   long tag = 0;
@@ -1077,6 +1110,26 @@ int finishRestore(const Ctl& ctl, const std::string& id, FinishedRestore* done) 
   });
 }
 
+// Finishes a restore an earlier run left pending, and says so on ctl.err;
+// the caller holds the store's lock. Returns the exit status.
+int finishPending(const Ctl& ctl, const std::string& id) {
+  TreeDir instance;
+  struct stat st;
+  // Root only looks: whether the account's store holds a journal.
+  if (!TreeDir::open(ctl.root + "/" + id, &instance).ok() || !instance.stat(kJournalInInstance, &st).ok())
+    return kExitDone;
+  FinishedRestore done;
+  if (int status = finishRestore(ctl, id, &done); status != kExitDone) return status;
+  if (done.tag == 0) return kExitDone;
+  const std::string tag = std::to_string(done.tag), undo = std::to_string(done.undo);
+  const std::string note =
+      done.isRolledBack ? id + ": an interrupted restore of tag " + tag +
+                              " could not be finished; the files before it, tag " + undo + ", were put back"
+                        : id + ": finished an interrupted restore of tag " + tag + "; the files before it are tag " + undo;
+  std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
+  return kExitDone;
+}
+
 // Runs `run` with ctl.err gathered into `*messages`, "larkinctl: " and the
 // last line feed taken off: for a page, not a terminal.
 int gatheringMessages(const Ctl& ctl, const std::function<int(const Ctl&)>& run, std::string* messages) {
@@ -1145,23 +1198,9 @@ bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
 }  // namespace
 
 int finishPendingRestore(const Ctl& ctl, const std::string& id) {
-  TreeDir instance;
-  struct stat st;
-  // Root only looks: whether the account's store holds a journal.
-  if (!TreeDir::open(ctl.root + "/" + id, &instance).ok() || !instance.stat(kJournalInInstance, &st).ok())
-    return kExitDone;
-  FinishedRestore done;
-  if (int status = finishRestore(ctl, id, &done); status != kExitDone) return status;
-  if (done.tag == 0) return kExitDone;
-  std::fprintf(ctl.err, "larkinctl: %s\n",
-               done.isRolledBack
-                   ? (id + ": an interrupted restore of tag " + std::to_string(done.tag) +
-                      " could not be finished; the files before it, tag " + std::to_string(done.undo) + ", were put back")
-                         .c_str()
-                   : (id + ": finished an interrupted restore of tag " + std::to_string(done.tag) +
-                      "; the files before it are tag " + std::to_string(done.undo))
-                         .c_str());
-  return kExitDone;
+  StoreLock lock;
+  if (auto err = lock.acquire(ctl, id); !err.empty()) return fail(ctl, err);
+  return finishPending(ctl, id);
 }
 
 std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
@@ -1222,9 +1261,14 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
       return fail(ctl, id + " is running; stop it first, or give --force");
   }
   const int failed = action == "diff" ? kExitDiffTrouble : kExitFailed;
+  StoreLock lock;
+  if (auto err = lock.acquire(ctl, id); !err.empty()) {
+    (void)fail(ctl, err);
+    return failed;
+  }
   // Whatever is asked, a restore left unfinished is finished first: until
   // then the live files may be part old, part new.
-  if (finishPendingRestore(ctl, id) != kExitDone) return failed;
+  if (finishPending(ctl, id) != kExitDone) return failed;
   int status = withStore(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) {
     if (action == "list") {
       if (isJson) {
