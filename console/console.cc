@@ -111,10 +111,10 @@ void showInstance(const Request& request, const InstanceInfo& info, std::string_
 }
 
 // After an action the instance is read again, so the page shows its new state.
-void showAfterAction(Request& request, const std::string& id, const ActionResult& result,
-                     std::string_view heading) {
+void showAfterAction(Request& request, const std::string& id, std::string_view recovery,
+                     const ActionResult& result, std::string_view heading) {
   relist(request);
-  std::string notice = noticeSection(result.isSuccess, heading, result.output);
+  std::string notice = std::string(recovery) + noticeSection(result.isSuccess, heading, result.output);
   const InstanceInfo* info = findIn(request.instances, id);
   if (info == nullptr) {
     writePage("Servers", "overview", notice + overviewSection(request.instances, request.serverUrl));
@@ -123,35 +123,58 @@ void showAfterAction(Request& request, const std::string& id, const ActionResult
   showInstance(request, *info, notice);
 }
 
+// A restore that was cut short leaves the instance's files to be finished
+// before anything reads or changes them; what it finished may change what the
+// instance list says. Returns the section that reports it; `*error` is empty
+// when the instance's files are whole.
+std::string finishRestore(Request& request, const std::string& id, std::string* error) {
+  std::string note = finishInterruptedRestore(request.ctl, id, error);
+  if (!note.empty()) relist(request);
+  return recoverySection(note, *error);
+}
+
 void handlePost(Request& request) {
   post_begin(stdin);
   std::string action = get_cgi_var("action").value_or("");
+  const std::string id = requireInstance(request).id;
+  if (action != "start" && action != "stop" && action != "restart" && action != "snapshot" &&
+      action != "restore")
+    report_error(kIncorrectUsage, "Action", "Unknown action.");
+  std::string error;
+  std::string recovery = finishRestore(request, id, &error);
   const InstanceInfo& info = requireInstance(request);
-  const std::string id = info.id;
+  // Stopping reads no configuration: a store that could not be made whole
+  // must not keep a server running.
+  if (!error.empty() && action != "stop") {
+    showInstance(request, info, noticeSection(false, id + ": " + action + " not done", "") + recovery);
+    return;
+  }
   if (action == "start" || action == "stop" || action == "restart") {
     ActionResult result = runInstanceScript(id, action);
     std::string heading = id + (result.isSuccess ? ": " + action + " done" : ": " + action + " failed");
-    showAfterAction(request, id, result, heading);
+    showAfterAction(request, id, recovery, result, heading);
   } else if (action == "snapshot") {
-    std::string comment = oneLineComment(get_cgi_var("comment").value_or(""));
-    ActionResult result = runBackups(request.ctl, {id, "snapshot", "-m", comment});
-    showAfterAction(request, id, result, result.isSuccess ? "Snapshot taken" : "Snapshot failed");
-  } else if (action == "restore") {
+    std::vector<std::string> args = {id, "snapshot"};
+    if (std::string comment = oneLineComment(get_cgi_var("comment").value_or("")); !comment.empty()) {
+      args.push_back("-m");
+      args.push_back(comment);
+    }
+    ActionResult result = runBackups(request.ctl, args);
+    showAfterAction(request, id, recovery, result, snapshotHeading(result));
+  } else {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "tag");
     if (get_cgi_var("confirm").value_or("") != "yes") {
-      writePage("Restore", "backups", restoreConfirmation(info, tag));
+      writePage("Restore", "backups", recovery + restoreConfirmation(info, tag));
       return;
     }
     ActionResult result = runBackups(request.ctl, {id, "restore", std::to_string(tag.number)});
-    showAfterAction(request, id, result,
+    showAfterAction(request, id, recovery, result,
                     result.isSuccess ? "Tag " + std::to_string(tag.number) + " restored" : "Restore failed");
-  } else {
-    report_error(kIncorrectUsage, "Action", "Unknown action.");
   }
 }
 
-void handleGet(const Request& request) {
+void handleGet(Request& request) {
   // The new-server form's documentation switch links to "index?0" for its
   // Express mode.
   if (const char* query = std::getenv("QUERY_STRING"); query != nullptr && std::string_view(query) == "0") {
@@ -162,18 +185,20 @@ void handleGet(const Request& request) {
     writePage("Servers", "overview", overviewSection(request.instances, request.serverUrl));
     return;
   }
+  std::string error;
+  std::string recovery = finishRestore(request, requireInstance(request).id, &error);
   const InstanceInfo& info = requireInstance(request);
   if (get_cgi_var("diff")) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "diff");
     ActionResult result = runBackups(request.ctl, {info.id, "diff", std::to_string(tag.number)});
-    if (!result.isSuccess) report_error(kSystemError, "Diff", result.output);
-    writePage("Diff", "backups", diffSection(info, tag, result.output));
+    if (!isDiffSuccess(result.status)) report_error(kSystemError, "Diff", result.output);
+    writePage("Diff", "backups", recovery + diffSection(info, tag, result.status, result.output));
   } else if (get_cgi_var("restore")) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
-    writePage("Restore", "backups", restoreConfirmation(info, requireTag(tags, "restore")));
+    writePage("Restore", "backups", recovery + restoreConfirmation(info, requireTag(tags, "restore")));
   } else {
-    showInstance(request, info, "");
+    showInstance(request, info, recovery);
   }
 }
 
@@ -214,9 +239,18 @@ ActionResult runBackups(const Ctl& ctl, const std::vector<std::string>& args) {
   collecting.out = output.get();
   collecting.err = output.get();
   collecting.isInteractive = false;
-  result.isSuccess = backupsCommand(collecting, args) == kExitDone;
+  result.status = backupsCommand(collecting, args);
+  result.isSuccess = result.status == kExitDone;
   result.output = output.text();
   return result;
+}
+
+bool isDiffSuccess(int status) { return status == kExitDone || status == kExitFailed; }
+
+std::string snapshotHeading(const ActionResult& result) {
+  if (!result.isSuccess) return "Snapshot failed";
+  return result.output.find(": nothing changed since tag ") != std::string::npos ? "Nothing changed"
+                                                                                   : "Snapshot taken";
 }
 
 std::string oneLineComment(std::string_view text) {

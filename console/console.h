@@ -16,6 +16,10 @@
 // POST action=start|stop|restart|snapshot|restore, id=ID
 //      (snapshot: comment; restore: tag, and confirm=yes, else it asks)
 //
+// Every page of an instance, and every action on one, first finishes a
+// restore of it that was interrupted, as larkinctl's commands do; when that
+// fails, only stop goes on.
+//
 // Every request from a page of another origin is refused before anything is
 // read (serverlib/request_origin.h).
 
@@ -29,6 +33,7 @@
 struct ActionResult {
   bool isSuccess = false;
   std::string output;
+  int status = -1;  // larkinctl's exit status (runBackups only); -1 when it did not run
 };
 
 // Runs the own control script `script` (start, stop or restart) of instance
@@ -39,6 +44,14 @@ ActionResult runInstanceScript(const std::string& id, std::string_view script);
 // Runs `larkinctl backups ID ARGS...` through larkinctl's own layers, with
 // its standard output and error collected.
 ActionResult runBackups(const Ctl& ctl, const std::vector<std::string>& args);
+
+// Whether `backups ID diff` ran: it exits 0 when both sides are equal, 1 when
+// they differ and 2 on an error.
+bool isDiffSuccess(int status);
+
+// The heading of the page after a snapshot: whether it failed, made a tag,
+// or found nothing changed (larkinctl then makes no tag).
+std::string snapshotHeading(const ActionResult& result);
 
 // A snapshot comment as the form sent it, made into one line: control
 // characters become blanks and surrounding blanks go.

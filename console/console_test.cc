@@ -33,6 +33,34 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The text after the first `open` at or after `from`, up to the next `close`.
+std::string between(const std::string& text, size_t from, const std::string& open, const std::string& close) {
+  size_t start = text.find(open, from);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  return text.substr(start, text.find(close, start) - start);
+}
+
+// The rows of an instance page's history table, newest first, as
+// "NUMBER COMMENT diff=D restore=R", joined by " | ".
+std::string historyRows(const std::vector<BackupTagSummary>& tags) {
+  std::string html = instanceSection(instance("https-www", false), tags, "", "");
+  std::string rows;
+  for (size_t at = html.find("<tr><td>"); at != std::string::npos; at = html.find("<tr><td>", at + 1)) {
+    size_t comment = html.find("</td><td>", html.find("</td><td>", at) + 1);
+    if (!rows.empty()) rows += " | ";
+    rows += between(html, at, "<tr><td>", "</td>") + " " + between(html, comment, "</td><td>", "</td>") +
+            " diff=" + between(html, at, "&amp;diff=", "\"") + " restore=" + between(html, at, "&amp;restore=", "\"");
+  }
+  return rows;
+}
+
+BackupTagSummary creationTag(int number) {
+  BackupTagSummary tag{number, number, "", {}, true};
+  for (int k = 1; k <= number; ++k) tag.files.push_back({"file" + std::to_string(k), 1});
+  return tag;
+}
+
 TEST(ConsoleSiteUrl, TakesTheHostThatServesTheConsole) {
   struct {
     std::string serverUrl;
@@ -99,19 +127,54 @@ TEST(ConsoleHistory, ListsTagsNewestFirstWithDiffAndRestore) {
   EXPECT_NE(failed.find("<p class=\"problem\">no backup store X</p>"), std::string::npos);
 }
 
+TEST(ConsoleHistory, ShowsTheCreationRunAsOneRowOfItsCompleteTag) {
+  BackupTagSummary edited{4, 100, "edited", {{"file1", 2}, {"file2", 1}, {"file3", 1}}};
+  BackupTagSummary commented = creationTag(2);
+  commented.isCreation = false;
+  commented.comment = "kept";
+  struct {
+    std::vector<BackupTagSummary> tags;
+    std::string rows;
+  } table[] = {
+      {{creationTag(1), creationTag(2), creationTag(3), edited},
+       "4 edited diff=4 restore=4 | 3 created (tags 1\u20133) diff=3 restore=3"},
+      {{creationTag(1)}, "1 created diff=1 restore=1"},
+      // A comment added to a creation tag makes it a tag of its own.
+      {{creationTag(1), commented}, "2 kept diff=2 restore=2 | 1 created diff=1 restore=1"},
+  };
+  for (const auto& row : table) EXPECT_EQ(historyRows(row.tags), row.rows) << row.rows;
+
+  std::string html = instanceSection(instance("https-www", false), table[0].tags, "", "");
+  EXPECT_NE(html.find("<td class=\"files\">file1 v1, file2 v1, file3 v1</td>"), std::string::npos);
+}
+
+TEST(ConsoleHistory, ShowsTheNumbersTheStoreKeepsAfterPruning) {
+  std::vector<BackupTagSummary> tags = {{7, 0, "a", {}}, {8, 0, "b", {}}, {9, 0, "c", {}}};
+  EXPECT_EQ(historyRows(tags), "9 c diff=9 restore=9 | 8 b diff=8 restore=8 | 7 a diff=7 restore=7");
+}
+
 TEST(ConsoleDiff, MarksEachKindOfLine) {
   BackupTagSummary tag{3, 0, "c", {}};
-  std::string html = diffSection(instance("https-www", false), tag,
+  std::string html = diffSection(instance("https-www", false), tag, 1,
                                  "--- a (tag 3)\n+++ a (live)\n@@ -1 +1 @@\n-old <x>\n+new\n same\n");
   EXPECT_NE(html.find("<span class=\"file\">--- a (tag 3)</span>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"hunk\">@@ -1 +1 @@</span>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"del\">-old &lt;x&gt;</span>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"add\">+new</span>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"\"> same</span>"), std::string::npos);
+  EXPECT_EQ(html.find("The live files are the same"), std::string::npos);
 
-  std::string same = diffSection(instance("https-www", false), tag, "");
+  std::string same = diffSection(instance("https-www", false), tag, 0, "");
   EXPECT_NE(same.find("The live files are the same as this tag."), std::string::npos);
   EXPECT_EQ(same.find("<pre"), std::string::npos);
+}
+
+TEST(ConsoleDiff, TakesEqualAndDifferentAsSuccessAndAnyOtherStatusAsFailure) {
+  struct {
+    int status;
+    bool isSuccess;
+  } rows[] = {{0, true}, {1, true}, {2, false}, {3, false}, {-1, false}};
+  for (const auto& row : rows) EXPECT_EQ(isDiffSuccess(row.status), row.isSuccess) << row.status;
 }
 
 TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
@@ -124,6 +187,29 @@ TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
   std::string running = restoreConfirmation(instance("https-www", true), tag);
   EXPECT_NE(running.find("https-www is running. Stop it first"), std::string::npos);
   EXPECT_NE(running.find("value=\"stop\""), std::string::npos);
+}
+
+TEST(ConsoleSnapshot, HeadingSaysWhetherATagWasMade) {
+  struct {
+    ActionResult result;
+    std::string heading;
+  } rows[] = {
+      {{true, "https-www: tag 5 made\n", 0}, "Snapshot taken"},
+      {{true, "https-www: nothing changed since tag 4; no tag made\n", 0}, "Nothing changed"},
+      {{true, "https-www: nothing changed since tag 4; the comment was added to it\n", 0}, "Nothing changed"},
+      {{false, "larkinctl: https-www: cannot read config/obj.conf\n", 1}, "Snapshot failed"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(snapshotHeading(row.result), row.heading) << row.result.output;
+}
+
+TEST(ConsoleRecovery, ReportsAFinishedRestoreAndAFailureEscaped) {
+  EXPECT_EQ(recoverySection("", ""), "");
+  std::string finished = recoverySection("https-www: finished an interrupted restore of tag <3>", "");
+  EXPECT_NE(finished.find("<div class=\"notice ok\""), std::string::npos);
+  EXPECT_NE(finished.find("finished an interrupted restore of tag &lt;3&gt;"), std::string::npos);
+  EXPECT_EQ(finished.find("problem"), std::string::npos);
+  std::string failed = recoverySection("", "cannot write config/<obj>.conf");
+  EXPECT_EQ(failed, "<p class=\"problem\">cannot write config/&lt;obj&gt;.conf</p>\n");
 }
 
 TEST(ConsoleComment, BecomesOneTrimmedLine) {
@@ -212,6 +298,7 @@ TEST(ConsoleBackups, ReadsTheStoreThroughLarkinctl) {
   EXPECT_TRUE(tags.empty());
   ActionResult wrong = runBackups(ctl, {"https-www", "restore", "7"});
   EXPECT_FALSE(wrong.isSuccess);
+  EXPECT_EQ(wrong.status, kExitFailed);
   EXPECT_EQ(wrong.output, "larkinctl: no tag 7\n");
 }
 

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <iterator>
+
 #include "console/page.h"
 #include "serverlib/serverlib.h"
 
@@ -98,6 +100,13 @@ std::string tagFiles(const BackupTagSummary& tag) {
   return files;
 }
 
+std::string historyRow(const InstanceInfo& info, const BackupTagSummary& tag, std::string_view comment) {
+  return "<tr><td>" + std::to_string(tag.number) + "</td><td>" + tagTime(tag.time) + "</td><td>" + escaped(comment) +
+         "</td><td class=\"files\">" + tagFiles(tag) + "</td><td class=\"links\">" +
+         tagLink(info, "diff", tag.number, "Diff with live") + " " +
+         tagLink(info, "restore", tag.number, "Restore&hellip;") + "</td></tr>\n";
+}
+
 std::string historyTable(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags) {
   if (tags.empty()) return "<p>No tags yet.</p>\n";
   std::string table =
@@ -105,10 +114,19 @@ std::string historyTable(const InstanceInfo& info, const std::vector<BackupTagSu
       "<th>Comment</th><th class=\"files\">Files</th><th></th></tr></thead>\n<tbody>\n";
   // Newest first: the tag an administrator looks for is usually the last one.
   for (auto tag = tags.rbegin(); tag != tags.rend(); ++tag) {
-    table += "<tr><td>" + std::to_string(tag->number) + "</td><td>" + tagTime(tag->time) + "</td><td>" +
-             escaped(tag->comment) + "</td><td class=\"files\">" + tagFiles(*tag) + "</td><td class=\"links\">" +
-             tagLink(info, "diff", tag->number, "Diff with live") + " " +
-             tagLink(info, "restore", tag->number, "Restore&hellip;") + "</td></tr>\n";
+    if (!tag->isCreation) {
+      table += historyRow(info, *tag, tag->comment);
+      continue;
+    }
+    // Creation tags partly hold the files; only the last, complete one is
+    // worth offering, under the numbers of the whole run.
+    auto first = tag;
+    while (std::next(first) != tags.rend() && std::next(first)->isCreation) ++first;
+    std::string comment = "created";
+    if (first != tag)
+      comment += " (tags " + std::to_string(first->number) + "\u2013" + std::to_string(tag->number) + ")";
+    table += historyRow(info, *tag, comment);
+    tag = first;
   }
   return table + "</tbody></table></div>\n";
 }
@@ -190,13 +208,14 @@ std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTa
   return section;
 }
 
-std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, std::string_view diffText) {
+std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, int status,
+                        std::string_view diffText) {
   std::string section = "<p class=\"crumbs\"><a href=\"";
   section += kConsoleUrl;
   section += "\">Servers</a> / <a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) +
              "</a> / diff</p>\n<h1>Tag " + std::to_string(tag.number) + " against the live files</h1>\n<p>" +
              tagTime(tag.time) + " &mdash; " + escaped(tag.comment) + "</p>\n";
-  if (diffText.empty()) {
+  if (status == 0) {
     return section + "<p class=\"same\">The live files are the same as this tag.</p>\n";
   }
   section += "<pre class=\"diff\">";
@@ -250,4 +269,11 @@ std::string noticeSection(bool isSuccess, std::string_view heading, std::string_
   section += "\" role=\"status\"><p><strong>" + escaped(heading) + "</strong></p>";
   if (!output.empty()) section += "<pre>" + escaped(output) + "</pre>";
   return section + "</div>\n";
+}
+
+std::string recoverySection(std::string_view note, std::string_view error) {
+  std::string section;
+  if (!note.empty()) section += noticeSection(true, "Interrupted restore finished", note);
+  if (!error.empty()) section += "<p class=\"problem\">" + escaped(error) + "</p>\n";
+  return section;
 }

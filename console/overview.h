@@ -21,14 +21,18 @@ std::string instanceSiteUrl(std::string_view serverUrl, int port);
 // The list of every instance, with its state and actions.
 std::string overviewSection(const std::vector<InstanceInfo>& instances, std::string_view serverUrl);
 
-// One instance: its details, actions and configuration history.
+// One instance: its details, actions and configuration history, newest tag
+// first. The run of tags the creation of the instance made is one row under
+// the number of its last, complete tag.
 // `tagsError` is shown instead of the tags when they could not be read.
 std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags,
                             std::string_view tagsError, std::string_view serverUrl);
 
-// The difference between `tag` and the live files; `diffText` is the unified
-// diff, empty when they are the same.
-std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, std::string_view diffText);
+// The difference between `tag` and the live files: `diffText` is what
+// `backups ID diff` printed and `status` its exit status, 0 when they are the
+// same, 1 when they differ.
+std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, int status,
+                        std::string_view diffText);
 
 // Asks before `tag` is restored; the form posts the restore.
 std::string restoreConfirmation(const InstanceInfo& info, const BackupTagSummary& tag);
@@ -36,6 +40,10 @@ std::string restoreConfirmation(const InstanceInfo& info, const BackupTagSummary
 // The outcome of an action: a heading, and the programs' output when there
 // is any.
 std::string noticeSection(bool isSuccess, std::string_view heading, std::string_view output);
+
+// What finishing an interrupted restore of an instance said: `note` as a
+// notice, `error` as a problem; empty when both are.
+std::string recoverySection(std::string_view note, std::string_view error);
 
 // "YYYY-MM-DD HH:MM:SS UTC".
 std::string tagTime(long time);

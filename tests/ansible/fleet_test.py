@@ -327,7 +327,8 @@ try:
     proc, again = playbook(site)
     check(all(again['stats'][h]['changed'] == 0 for h in HOSTS), 'absent again changes nothing')
 
-    # config_backup converges the backup store of alpha's www.
+    # config_backup converges the backup store of alpha's www. Each task runs
+    # only when its variable is given.
     backups = os.path.join(work, 'backups.yml')
     write(backups, '''\
         - hosts: alpha
@@ -339,44 +340,85 @@ try:
                 instance: www
                 action: snapshot
                 force: "{{ force_snapshot | default(false) }}"
-                comment: fleet
+                comment: "{{ comment }}"
+              when: comment is defined
             - name: prune
               larkin.webserver.config_backup:
                 server_root: "{{ larkin_server_root }}"
                 instance: www
                 action: prune
-                keep: "{{ keep | default(100) }}"
+                keep: "{{ keep }}"
+              when: keep is defined
             - name: restore
               larkin.webserver.config_backup:
                 server_root: "{{ larkin_server_root }}"
                 instance: www
                 action: restore
-                tag: 1
+                tag: "{{ restore_tag }}"
+              when: restore_tag is defined
+            - name: limits
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: limits
+                keep: "{{ limit_keep }}"
+              when: limit_keep is defined
         ''')
-    tags_before = len(json.loads(larkinctl('alpha', 'backups', 'www', 'list', '--json').stdout)['tags'])
-    proc, forced = playbook(backups, '-e', 'force_snapshot=true')
+
+    def store_tags():
+        return json.loads(larkinctl('alpha', 'backups', 'www', 'list', '--json').stdout)['tags']
+
+    tags_before = store_tags()
+    proc, forced = playbook(backups, '-e', 'comment=fleet force_snapshot=true')
     snap = task_results(forced, 'snapshot')['alpha']
-    check(snap['changed'] and len(snap['tags']) == tags_before + 1, 'a forced snapshot adds a tag')
-    proc, plain = playbook(backups)
-    check(plain['stats']['alpha']['changed'] == 0, 'snapshot, prune and restore of unchanged files change nothing')
+    check(snap['changed'] and len(snap['tags']) == len(tags_before) + 1 and
+          snap['tags'][-1]['number'] == tags_before[-1]['number'] + 1, 'a forced snapshot adds the next tag')
+    proc, plain = playbook(backups, '-e', 'comment=fleet keep=100')
+    check(plain['stats']['alpha']['changed'] == 0 and store_tags() == snap['tags'],
+          'a second snapshot and a prune of unchanged files change nothing')
+    proc, commented = playbook(backups, '-e', 'comment=second')
+    newest = store_tags()[-1]
+    check(task_results(commented, 'snapshot')['alpha']['changed'] and len(store_tags()) == len(snap['tags']) and
+          newest['comment'] == 'fleet; second', 'a new comment on unchanged files goes to the newest tag: %s' % newest)
+    proc, again = playbook(backups, '-e', 'comment=second')
+    check(again['stats']['alpha']['changed'] == 0, 'the same comment again changes nothing')
+
+    # Pruning keeps the numbers: the one tag left is still the newest number.
     proc, pruned = playbook(backups, '-e', 'keep=1')
-    check(task_results(pruned, 'prune')['alpha']['changed'] and
-          len(json.loads(larkinctl('alpha', 'backups', 'www', 'list', '--json').stdout)['tags']) == 1,
-          'prune keeps one tag')
+    kept = [t['number'] for t in store_tags()]
+    check(task_results(pruned, 'prune')['alpha']['changed'] and kept == [newest['number']],
+          'prune keeps one tag under its own number: %s' % kept)
     proc, pruned = playbook(backups, '-e', 'keep=1', '--check')
     check(pruned['stats']['alpha']['changed'] == 0, 'pruning to one tag again changes nothing')
-    # A hand edit: restore tag 1 takes it back out and shows it in the diff.
+
+    # A hand edit: restoring the kept tag takes it back out and shows it in the diff.
     obj_conf = roots['alpha'] + '/https-www/config/obj.conf'
     with open(obj_conf) as f:
         original = f.read()
     with open(obj_conf, 'a') as f:
         f.write('# edited by hand\n')
-    proc, restored = playbook(backups, '--diff')
+    proc, restored = playbook(backups, '--diff', '-e', 'restore_tag=%d' % newest['number'])
     restore = task_results(restored, 'restore')['alpha']
     check(restore['changed'] and '-# edited by hand' in (restore.get('diff') or {}).get('prepared', ''),
-          'restore of tag 1 shows the hand edit going away')
+          'restore of tag %d shows the hand edit going away' % newest['number'])
     with open(obj_conf) as f:
-        check(f.read() == original, 'restore of tag 1 put obj.conf back')
+        check(f.read() == original, 'restore of tag %d put obj.conf back' % newest['number'])
+    numbers = [t['number'] for t in store_tags()]
+    check(numbers == [newest['number'], newest['number'] + 1], 'the edited files became the next tag: %s' % numbers)
+    proc, again = playbook(backups, '-e', 'restore_tag=%d' % newest['number'])
+    check(again['stats']['alpha']['changed'] == 0, 'restoring the tag that is live changes nothing')
+    # Tag 1 was pruned; the store's count of tags does not bring it back.
+    proc, missing = playbook(backups, '-e', 'restore_tag=1', ok=(2,))
+    message = task_results(missing, 'restore')['alpha'].get('msg', '')
+    check(message.startswith('no tag 1 '), 'a pruned tag cannot be restored: %s' % message)
+
+    # Stored limits: set once, pruned at once, then left alone.
+    proc, limited = playbook(backups, '-e', 'limit_keep=1')
+    limits = task_results(limited, 'limits')['alpha']
+    check(limits['changed'] and limits['limits']['keep'] == 1 and
+          [t['number'] for t in store_tags()] == [newest['number'] + 1], 'limits keep 1 prunes to the newest tag')
+    proc, limited = playbook(backups, '-e', 'limit_keep=1')
+    check(limited['stats']['alpha']['changed'] == 0, 'the same limits again change nothing')
 finally:
     stop_everything()
     shutil.rmtree(work, ignore_errors=True)

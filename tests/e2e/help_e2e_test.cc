@@ -201,7 +201,7 @@ TEST_F(Completion, OffersCommandsActionsOptionsAndInstanceIdentifiers) {
       {{"larkinctl", "--root", t, "remove", "https-b"}, "https-b\n"},
       {{"larkinctl", "--root", t, "backups", ""}, "--help\nhttps-a\nhttps-b\n"},
       {{"larkinctl", "--root", t, "backups", "https-a", ""},
-       "list\ndiff\nsnapshot\nrestore\nprune\n"},
+       "list\ndiff\nsnapshot\nrestore\nprune\nlimits\n"},
       {{"larkinctl", "--root", t, "backups", "https-a", "restore", "--"}, "--before\n--force\n"},
       {{"larkinctl", "--root", t, "list", ""}, "--json\n--help\n"},
       {{t + "/bin/https/bin/larkinctl", "remove", ""},

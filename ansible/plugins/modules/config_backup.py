@@ -7,16 +7,28 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: config_backup
-short_description: Snapshot, restore and prune the configuration backups of a Larkin instance
+short_description: Snapshot, restore, prune and limit the configuration backups of a Larkin instance
 description:
   - Works on an instance's backup store (C(conf_bk)) through C(larkinctl backups).
-  - C(snapshot) copies the live configuration files into a new tag, unless
-    they equal the newest tag already (no difference in C(larkinctl backups ID diff))
-    and C(force) is false.
+  - Tags are known by their numbers, which never change and are never given
+    twice; after pruning the oldest tags the numbers left may start above 1.
+  - C(snapshot) runs C(larkinctl backups ID snapshot), which copies the live
+    configuration files into a new tag, or makes no tag when they equal the
+    newest tag. With C(comment) and nothing changed, larkinctl adds the
+    comment to the newest tag instead; the module leaves the store alone
+    (changed false) when that tag's comment holds it already, so a repeated
+    task changes nothing. C(changed) is true when a tag was made or the
+    comment was added.
   - C(restore) puts back the files of tag C(tag), or of the newest tag not after
-    C(before); nothing happens when the live files equal that tag already.
-    C(larkinctl) first snapshots the live files, so a restore can be undone.
-  - C(prune) keeps the C(keep) newest tags, or the copies within C(quota) KiB.
+    C(before); nothing happens when the live files equal that tag already
+    (C(larkinctl backups ID diff TAG) exits 0). C(larkinctl) first keeps the
+    live files as a tag, so a restore can be undone.
+  - C(prune) keeps the C(keep) newest tags, or the copies within C(quota) KiB,
+    once; the stored limits stay.
+  - C(limits) stores the limits the store prunes itself by after every
+    snapshot (C(keep) tags, C(quota) KiB, 0 for none) and prunes by them at
+    once; only the limits given are set, and only when they differ from the
+    stored ones.
 version_added: 6.0.0
 author:
   - Larkin server setup
@@ -32,31 +44,37 @@ options:
   action:
     description: What to do with the store.
     type: str
-    choices: [ snapshot, restore, prune ]
+    choices: [ snapshot, restore, prune, limits ]
     required: true
   comment:
-    description: The comment of a new tag (C(snapshot)).
+    description: The comment of a new tag (C(snapshot)); added to the newest tag when nothing changed.
     type: str
   tag:
-    description: The number of the tag to restore (1 is the oldest).
+    description: The number of the tag to restore, as C(tags) lists it.
     type: int
   before:
     description: Restore the newest tag whose time is not after this (seconds since the epoch, or C(YYYY-MM-DDTHH:MM:SS) in UTC).
     type: str
   force:
     description:
-      - With C(snapshot), make a tag even when nothing changed since the newest one.
+      - With C(snapshot), make a tag even when nothing changed since the newest one (C(--force)).
       - With C(restore), restore while the instance runs.
     type: bool
     default: false
   keep:
-    description: With C(prune), the number of newest tags to keep.
+    description:
+      - With C(prune), the number of newest tags to keep (at least 1).
+      - With C(limits), the number of tags the store keeps; 0 for no limit.
     type: int
   quota:
-    description: With C(prune), the KiB the copies may take.
+    description:
+      - With C(prune), the KiB the copies may take (at least 1).
+      - With C(limits), the KiB the store's copies may take; 0 for no quota.
     type: int
 notes:
   - Supports C(check_mode) and C(diff) (for C(restore), the unified diff from the tag to the live files).
+  - In check mode, C(snapshot) reports a change when C(force) is set, the store has no tag, the live files
+    differ from the newest tag, or C(comment) would be added to it.
   - In check mode, C(prune) with C(quota) reports a change when the stored copies together exceed the quota.
 '''
 
@@ -68,12 +86,19 @@ EXAMPLES = r'''
     action: snapshot
     comment: before the upgrade
 
-- name: Go back to the first tag
+- name: Go back to tag 12
   larkin.webserver.config_backup:
     server_root: /opt/larkin
     instance: www
     action: restore
-    tag: 1
+    tag: 12
+
+- name: Go back to the configuration of New Year's morning
+  larkin.webserver.config_backup:
+    server_root: /opt/larkin
+    instance: www
+    action: restore
+    before: "2026-01-01T06:00:00"
 
 - name: Keep five tags
   larkin.webserver.config_backup:
@@ -81,17 +106,33 @@ EXAMPLES = r'''
     instance: www
     action: prune
     keep: 5
+
+- name: Keep at most twenty tags from now on, with no quota
+  larkin.webserver.config_backup:
+    server_root: /opt/larkin
+    instance: www
+    action: limits
+    keep: 20
+    quota: 0
 '''
 
 RETURN = r'''
 tags:
-  description: The tags of the store afterwards, as C(larkinctl backups ID list --json) reports them.
+  description:
+    - The tags of the store afterwards, as C(larkinctl backups ID list --json) reports them, oldest first.
+    - C(creation) marks the tags the creation of the instance made, each holding one more file.
   returned: always
   type: list
   elements: dict
-  sample: [{"number": 1, "time": 1767268800, "comment": "", "files": [{"name": "server.xml", "version": 1}]}]
+  sample: [{"number": 7, "time": 1767268800, "comment": "fleet", "files": [{"name": "server.xml", "version": 1}],
+            "creation": false}]
+limits:
+  description: The store's limits afterwards (0 for none).
+  returned: always
+  type: dict
+  sample: {"keep": 20, "quota": 0}
 stdout:
-  description: What larkinctl printed (the tag a snapshot or restore made).
+  description: What larkinctl printed (the tag a snapshot or restore made, or why it made none).
   returned: when larkinctl changed the store
   type: str
 '''
@@ -102,17 +143,29 @@ from ansible_collections.larkin.webserver.plugins.module_utils.larkin import (
 
 
 def store_diff(module, root, ident, tag=None):
-    """`larkinctl backups ID diff [TAG]`: empty when the live files equal the tag."""
+    """`larkinctl backups ID diff [TAG]`: (whether the sides differ, the diff); fails on an error."""
     args = ['backups', ident, 'diff'] + ([str(tag)] if tag is not None else [])
-    return run_larkinctl(module, root, args)[1]
+    rc, out, err = run_larkinctl(module, root, args, check_rc=False)
+    # As diff(1): 0 equal, 1 different, anything else went wrong.
+    if rc not in (0, 1):
+        module.fail_json(msg='larkinctl %s failed (exit status %d): %s' % (' '.join(args), rc, err.strip()),
+                         rc=rc, stdout=out, stderr=err)
+    return rc == 1, out
+
+
+def has_comment(tag, comment):
+    """Whether TAG's comment holds COMMENT, alone or joined to others with '; ' as larkinctl joins them."""
+    return comment in (tag.get('comment') or '').split('; ')
 
 
 def chosen_tag(module, tags):
     """The number of the tag a restore would put back, or fails."""
+    numbers = [t['number'] for t in tags]
     tag = module.params['tag']
     if tag is not None:
-        if not 1 <= tag <= len(tags):
-            module.fail_json(msg='no tag %d (the store has %d)' % (tag, len(tags)))
+        if tag not in numbers:
+            have = ', '.join(str(n) for n in numbers) or 'none'
+            module.fail_json(msg='no tag %d (the store has %s)' % (tag, have))
         return tag
     before = module.params['before']
     if before.isdigit():
@@ -160,12 +213,56 @@ def copies_size(document):
     return sum(c.get('size', 0) for f in document.get('files', []) for c in f.get('copies', []))
 
 
+def snapshot_args(module, root, ident, tags):
+    """The arguments of the snapshot to run, or None when it would change nothing."""
+    params = module.params
+    comment = ['-m', params['comment']] if params['comment'] else []
+    if params['force']:
+        return ['snapshot'] + comment + ['--force']
+    # Against the newest tag by number: right after a restore, diff without a
+    # tag compares with the restored one, while snapshot compares with the newest.
+    if not tags or store_diff(module, root, ident, tags[-1]['number'])[0]:
+        return ['snapshot'] + comment
+    if params['comment'] and not has_comment(tags[-1], params['comment']):
+        return ['snapshot'] + comment
+    return None
+
+
+def prune_args(module, document):
+    params = module.params
+    if (params['keep'] is None) == (params['quota'] is None):
+        module.fail_json(msg='prune takes one of keep and quota')
+    for name in ('keep', 'quota'):
+        if params[name] is not None and params[name] < 1:
+            module.fail_json(msg='%s must be a positive number' % name)
+    if params['keep'] is not None:
+        if len(document.get('tags', [])) > params['keep']:
+            return ['prune', '--keep', str(params['keep'])]
+    elif copies_size(document) > params['quota'] * 1024:
+        return ['prune', '--quota', str(params['quota'])]
+    return None
+
+
+def limits_args(module, document):
+    stored = document.get('limits') or {}
+    args = []
+    for name in ('keep', 'quota'):
+        value = module.params[name]
+        if value is None:
+            continue
+        if value < 0:
+            module.fail_json(msg='%s must be 0 (none) or a positive number' % name)
+        if stored.get(name, 0) != value:
+            args += ['--' + name, str(value)]
+    return ['limits'] + args if args else None
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
             server_root=dict(type='path', required=True),
             instance=dict(type='str', required=True),
-            action=dict(type='str', choices=['snapshot', 'restore', 'prune'], required=True),
+            action=dict(type='str', choices=['snapshot', 'restore', 'prune', 'limits'], required=True),
             comment=dict(type='str'),
             tag=dict(type='int'),
             before=dict(type='str'),
@@ -176,8 +273,9 @@ def main():
         required_if=[
             ('action', 'restore', ('tag', 'before'), True),
             ('action', 'prune', ('keep', 'quota'), True),
+            ('action', 'limits', ('keep', 'quota'), True),
         ],
-        mutually_exclusive=[('tag', 'before'), ('keep', 'quota')],
+        mutually_exclusive=[('tag', 'before')],
         supports_check_mode=True,
     )
     params = module.params
@@ -188,28 +286,22 @@ def main():
 
     document = larkinctl_json(module, root, ['backups', ident, 'list'])
     tags = document.get('tags', [])
-    result = dict(changed=False, tags=tags)
+    result = dict(changed=False, tags=tags, limits=document.get('limits') or {})
     args = None
 
     if action == 'snapshot':
-        if params['force'] or not tags or store_diff(module, root, ident):
-            args = ['snapshot'] + (['-m', params['comment']] if params['comment'] else [])
+        args = snapshot_args(module, root, ident, tags)
     elif action == 'restore':
         number = chosen_tag(module, tags)
-        text = store_diff(module, root, ident, number)
-        if text:
+        differs, text = store_diff(module, root, ident, number)
+        if differs:
             if module._diff:
                 result['diff'] = dict(prepared=reversed_diff(text))
             args = ['restore', str(number)] + (['--force'] if params['force'] else [])
+    elif action == 'prune':
+        args = prune_args(module, document)
     else:
-        for name in ('keep', 'quota'):
-            if params[name] is not None and params[name] < 1:
-                module.fail_json(msg='%s must be a positive number' % name)
-        if params['keep'] is not None:
-            if len(tags) > params['keep']:
-                args = ['prune', '--keep', str(params['keep'])]
-        elif copies_size(document) > params['quota'] * 1024:
-            args = ['prune', '--quota', str(params['quota'])]
+        args = limits_args(module, document)
 
     if args is None:
         module.exit_json(**result)
@@ -220,8 +312,10 @@ def main():
     result['stdout'] = out
     after = larkinctl_json(module, root, ['backups', ident, 'list'])
     result['tags'] = after.get('tags', [])
-    if action == 'prune':
-        # The quota counts what larkinctl counts; report what it really did.
+    result['limits'] = after.get('limits') or {}
+    if action in ('snapshot', 'prune'):
+        # What larkinctl really did: a snapshot of unchanged files may make no
+        # tag, and the quota counts what larkinctl counts.
         result['changed'] = after != document
     module.exit_json(**result)
 
