@@ -1110,14 +1110,17 @@ int finishRestore(const Ctl& ctl, const std::string& id, FinishedRestore* done) 
   });
 }
 
+// Whether the store of `id` holds a restore's journal. Root only looks.
+bool hasJournal(const Ctl& ctl, const std::string& id) {
+  TreeDir instance;
+  struct stat st;
+  return TreeDir::open(ctl.root + "/" + id, &instance).ok() && instance.stat(kJournalInInstance, &st).ok();
+}
+
 // Finishes a restore an earlier run left pending, and says so on ctl.err;
 // the caller holds the store's lock. Returns the exit status.
 int finishPending(const Ctl& ctl, const std::string& id) {
-  TreeDir instance;
-  struct stat st;
-  // Root only looks: whether the account's store holds a journal.
-  if (!TreeDir::open(ctl.root + "/" + id, &instance).ok() || !instance.stat(kJournalInInstance, &st).ok())
-    return kExitDone;
+  if (!hasJournal(ctl, id)) return kExitDone;
   FinishedRestore done;
   if (int status = finishRestore(ctl, id, &done); status != kExitDone) return status;
   if (done.tag == 0) return kExitDone;
@@ -1197,12 +1200,6 @@ bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
 
 }  // namespace
 
-int finishPendingRestore(const Ctl& ctl, const std::string& id) {
-  StoreLock lock;
-  if (auto err = lock.acquire(ctl, id); !err.empty()) return fail(ctl, err);
-  return finishPending(ctl, id);
-}
-
 std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
   if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;
   std::string data, err;
@@ -1220,9 +1217,13 @@ std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<Ba
 
 std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error) {
   error->clear();
-  if (!isInstanceName(id)) return "";
+  if (!isInstanceName(id) || !hasJournal(ctl, id)) return "";
   std::string messages;
-  int status = gatheringMessages(ctl, [&](const Ctl& quiet) { return finishPendingRestore(quiet, id); }, &messages);
+  int status = gatheringMessages(ctl, [&](const Ctl& quiet) {
+    StoreLock lock;
+    if (auto err = lock.acquire(quiet, id); !err.empty()) return fail(quiet, err);
+    return finishPending(quiet, id);
+  }, &messages);
   if (status != kExitDone) {
     *error = messages.empty() ? "cannot finish the interrupted restore of " + id : messages;
     return "";

@@ -299,14 +299,18 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
       return fail(ctl, "no instance " + id + " in " + ctl.root);
   }
   // A restore left unfinished is finished first, or the check would judge
-  // a mix of two configurations.
+  // a mix of two configurations. One that cannot be finished (its account
+  // holds the store's lock) is that instance's problem, not the others'.
+  std::vector<Problem> problems;
   for (const std::string& id : ids) {
-    if (int status = finishPendingRestore(ctl, id); status != kExitDone) return status;
+    std::string error;
+    std::string note = finishInterruptedRestore(ctl, id, &error);
+    if (!note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
+    if (!error.empty()) problems.push_back({id, "conf_bk/restore.journal", error});
   }
   std::map<std::string, FileReads> reads =
       readInstances(ctl.root, std::set<std::string>(ids.begin(), ids.end()));
   std::map<std::string, int> ports = configuredPorts(reads);
-  std::vector<Problem> problems;
   for (const std::string& id : ids) {
     std::map<std::string, int> others = ports;
     others.erase(id);

@@ -63,9 +63,6 @@ std::string tagTimeText(long time, const char* format);
 // show (empty when there was nothing to do); `*error` receives what went
 // wrong.
 std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error);
-// The same for a command line: the note and any failure go to ctl.err.
-// Returns the exit status.
-int finishPendingRestore(const Ctl& ctl, const std::string& id);
 
 int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
 // Requires root; reads the password from ctl.in (a terminal: asked twice
