@@ -230,6 +230,9 @@ class Store {
   [[nodiscard]] std::string replace(const std::string& path, const std::string& text);
   // The status of a file of the instance tree; false when it is not there.
   bool stat(const std::string& path, struct stat* st) const;
+  // False only when a file the catalogue names is known to be missing (a
+  // live file removed): reading anything else says what is wrong.
+  bool exists(const std::string& path) const;
 
   // The configuration files of config/ the catalogue lacks, by name.
   std::vector<std::string> unregisteredConfigFiles() const;
@@ -340,6 +343,14 @@ std::string Store::replace(const std::string& path, const std::string& text) {
 bool Store::stat(const std::string& path, struct stat* st) const {
   std::string_view below = inInstance(path);
   return !below.empty() && instance_.stat(below, st).ok();
+}
+
+bool Store::exists(const std::string& path) const {
+  if (std::optional<std::string> name = aclName(path))
+    return aclWritten_.contains(*name) || acl_.text(*name) != nullptr;
+  std::string_view below = inInstance(path);
+  struct stat st;
+  return below.empty() || instance_.stat(below, &st).code != ENOENT;
 }
 
 std::vector<std::string> Store::unregisteredConfigFiles() const {
@@ -724,6 +735,8 @@ int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) 
       const DiffSide& side = k == 0 ? a : b;
       auto path = side.pathOfName.find(name);
       if (path == side.pathOfName.end()) continue;
+      // A live file may be gone; a tag's copy that is gone is an error.
+      if (&side == &b && to < 0 && !store.exists(path->second)) continue;
       texts[k].emplace();
       if (auto err = store.read(path->second, &*texts[k]); !err.empty()) return trouble(err);
     }

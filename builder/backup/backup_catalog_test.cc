@@ -177,7 +177,8 @@ TEST_F(BackupCatalogTest, FirstTagIsWrittenAfterTheLimitsOnlyWhenNotOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.header);
     const std::string expected = std::string(kBackupCatalogVersionLine) + row.written + body;
-    EXPECT_EQ(rewrite(std::string(kBackupCatalogVersionLine) + row.header + body), expected);
+    EXPECT_EQ(backupCatalogText(parse(std::string(kBackupCatalogVersionLine) + row.header + body)),
+              expected);
     EXPECT_EQ(rewrite(expected), expected);
   }
 }

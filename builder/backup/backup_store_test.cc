@@ -1,10 +1,12 @@
 #include "builder/backup/backup_store.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -226,10 +228,48 @@ TEST_F(BackupStoreTest, ReadOnlyCatalogueRefusesRegistration) {
 
 TEST_F(BackupStoreTest, FailedFirstCopyKeepsTheEntryWithoutATag) {
   env_.failingOpens.insert(copyPath("obj.conf", 1));
-  EXPECT_EQ(add(source("a/obj.conf")), ENOENT);
+  EXPECT_EQ(add(source("a/obj.conf")), EACCES);
   ASSERT_EQ(catalog_->files.size(), 1u);
   EXPECT_TRUE(catalog_->tags.empty());
   EXPECT_EQ(catalog_->changeCount, 2);
+}
+
+// Writes past `bytes` fail with EFBIG for the life of the object, as they
+// do on a full disk, instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_;
+  sighandler_t oldHandler_;
+};
+
+TEST_F(BackupStoreTest, CopyCutShortLeavesNoNumberedCopyAndNoTag) {
+  ASSERT_EQ(add(source("a", "a1")), 0);
+  const std::string big = source("big.conf", std::string(100000, 'b'));
+  int result = 0;
+  {
+    // No output in here: it could be a file past the limit too.
+    FileSizeLimit limit(20000);
+    result = add(big);
+  }
+  EXPECT_EQ(result, EFBIG);
+  EXPECT_EQ(copiesOnDisk(), "a.1");
+  ASSERT_EQ(catalog_->tags.size(), 1u) << "no tag may name the cut copy";
+  EXPECT_EQ(tagsText().substr(tagsText().rfind('[')), "[a/1]");
 }
 
 TEST_F(BackupStoreTest, UnreadableFileIsRegisteredWithoutCopyForOtherUsers) {
@@ -239,7 +279,7 @@ TEST_F(BackupStoreTest, UnreadableFileIsRegisteredWithoutCopyForOtherUsers) {
   std::string file = source("secret.conf");
   ASSERT_EQ(::chmod((root_ / file).c_str(), 0600), 0);
   int status = runAsUser("nobody", [&] {
-    bool ok = add(file) == ENOENT && catalog_->files.size() == 1 && catalog_->tags.empty();
+    bool ok = add(file) == EACCES && catalog_->files.size() == 1 && catalog_->tags.empty();
     return ok ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
@@ -328,7 +368,7 @@ TEST_F(BackupStoreTest, BackupAllFilesSnapshotsAndWritesTheCatalogue) {
   env_.mtimes[root_ / "a"] = 1750000000;
   ASSERT_EQ(backupAllFiles(env_, catalogPath(), root_.path(), "nightly"), 0);
   EXPECT_EQ(readFile(catalogPath()),
-            "backups.conf:Version 4.0\nMaxTags=1\n\n"
+            "backups.conf:Version 4.0\nMaxTags=1\nFirstTag=2\n\n"
             "a:a:2:1750000000:config/a\n\n"
             "1800000000:a/2::nightly\n--EOF--\n");
   EXPECT_EQ(copiesOnDisk(), "a.2");
@@ -357,17 +397,45 @@ const char kFiveTags[] =
     "500:a/3:b/2:c/1::\n"
     "--EOF--\n";
 
+// kFiveTags is timed so that the tag numbered n was made at n * 100 (with
+// FirstTag f, at (n - f + 1) * 100).
+std::string keptNumbersAndTimes(const BackupCatalog& catalog) {
+  std::string text;
+  for (size_t i = 0; i < catalog.tags.size(); ++i) {
+    text += (text.empty() ? "" : " ") + std::to_string(backupTagNumber(catalog, i)) + "@" +
+            std::to_string(catalog.tags[i].time);
+  }
+  return text;
+}
+
 TEST_F(BackupStoreTest, PruningByTagCountDeletesCopiesOnlyTheRemovedTagsNeed) {
   loadCatalogue(kFiveTags);
   writeFile(copyPath("a", 9), "not referred to");
   ASSERT_EQ(setBackupMaxTags(*catalog_, 2), 2);
   pruneBackups(env_, *catalog_);
   EXPECT_EQ(tagsText(), "400[a/2 b/2 c/1] 500[a/3 b/2 c/1]");
+  EXPECT_EQ(keptNumbersAndTimes(*catalog_), "4@400 5@500");
   EXPECT_EQ(copiesOnDisk(), "a.2 a.3 a.9 b.2 c.1");
   std::vector<std::string> expectedRemovals = {copyPath("b", 1), copyPath("b", 1),
                                                copyPath("a", 1), copyPath("a", 1)};
   EXPECT_EQ(env_.removed, expectedRemovals);
   EXPECT_EQ(catalog_->changeCount, 3);
+  ASSERT_EQ(closeBackupCatalog(std::move(catalog_)), "");
+  EXPECT_TRUE(readFile(catalogPath()).starts_with("backups.conf:Version 4.0\nMaxTags=2\nFirstTag=4\n\n"))
+      << readFile(catalogPath());
+}
+
+TEST_F(BackupStoreTest, PruningAgainGoesOnFromTheStoredFirstTag) {
+  std::string text = kFiveTags;
+  loadCatalogue(text.insert(text.find('\n') + 1, "FirstTag=11\n"));
+  setBackupMaxTags(*catalog_, 3);
+  pruneBackups(env_, *catalog_);
+  EXPECT_EQ(keptNumbersAndTimes(*catalog_), "13@300 14@400 15@500");
+  setBackupMaxTags(*catalog_, 1);
+  pruneBackups(env_, *catalog_);
+  EXPECT_EQ(keptNumbersAndTimes(*catalog_), "15@500");
+  EXPECT_EQ(backupTagIndex(*catalog_, 15), 0);
+  EXPECT_EQ(backupTagIndex(*catalog_, 14), -1);
 }
 
 TEST_F(BackupStoreTest, PruningByQuotaRemovesOldestTagsUntilUsageFits) {
@@ -392,14 +460,49 @@ TEST_F(BackupStoreTest, PruningByQuotaRemovesOldestTagsUntilUsageFits) {
     setBackupMaxTags(*catalog_, row.maxTags);
     pruneBackups(env_, *catalog_);
     std::string times;
+    std::string numbered;
     for (const BackupTag& tag : catalog_->tags) {
       times += (times.empty() ? "" : " ") + std::to_string(tag.time);
+      numbered += (numbered.empty() ? "" : " ") + std::to_string(tag.time / 100) + "@" +
+                  std::to_string(tag.time);
     }
     EXPECT_EQ(times, row.tags);
+    EXPECT_EQ(keptNumbersAndTimes(*catalog_), numbered);
     EXPECT_EQ(copiesOnDisk(), row.copies);
     for (const auto& item : std::filesystem::directory_iterator(backupDir())) {
       if (item.path().filename() != "backups.conf") std::filesystem::remove(item.path());
     }
+  }
+}
+
+// A caller that commits the catalogue first gets the very copies the plain
+// prune deletes, and nothing is deleted yet.
+TEST_F(BackupStoreTest, DeferredPruningDeletesNothingAndNamesWhatThePlainOneDeletes) {
+  struct Row {
+    long quota;
+    int maxTags;
+    bool isDeleting;
+  } rows[] = {{0, 2, true}, {0, 4, false}, {15, 0, true}, {1, 0, true}, {15, 2, true}, {0, 9, false}};
+  const std::string everyCopy = "a.1 a.2 a.3 b.1 b.2 c.1";
+  for (const Row& row : rows) {
+    SCOPED_TRACE("quota " + std::to_string(row.quota) + ", keep " + std::to_string(row.maxTags));
+    auto prune = [&](std::vector<std::string>* deferred) {
+      loadCatalogue(kFiveTags, 3000);
+      env_.blockSize = 1024;
+      env_.removed.clear();
+      setBackupDiskQuota(*catalog_, row.quota);
+      setBackupMaxTags(*catalog_, row.maxTags);
+      pruneBackups(env_, *catalog_, deferred);
+      return backupCatalogText(*catalog_);
+    };
+    std::vector<std::string> deferred;
+    const std::string deferredCatalogue = prune(&deferred);
+    EXPECT_EQ(copiesOnDisk(), everyCopy);
+    EXPECT_TRUE(env_.removed.empty());
+    EXPECT_EQ(prune(nullptr), deferredCatalogue);
+    EXPECT_EQ(std::set<std::string>(deferred.begin(), deferred.end()),
+              std::set<std::string>(env_.removed.begin(), env_.removed.end()));
+    EXPECT_EQ(!deferred.empty(), row.isDeleting);
   }
 }
 

@@ -154,14 +154,28 @@ TEST_F(LarkinctlE2e, BackupsRoundTripRestoresBytesExactly) {
   const std::string original = readFile(obj);
   RunResult first = ctl({"backups", "www", "list", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
-  const int tags = std::stoi(fromJson(first.out, "len(d['tags'])"));
-  ASSERT_GT(tags, 0);
+  const int created = std::stoi(fromJson(first.out, "max(t['number'] for t in d['tags'] if t['creation'])"));
+  ASSERT_GT(created, 0);
+  EXPECT_EQ(fromJson(first.out, "[t['number'] for t in d['tags']] == list(range(1, " + std::to_string(created + 1) +
+                                    "))"),
+            "True\n");
   EXPECT_EQ(fromJson(first.out, "[c['version'] for f in d['files'] if f['name'] == 'obj.conf' for c in f['copies']]"),
             "[1]\n");
+  // The creation's partial tags are one entry of the text list.
+  RunResult text = ctl({"backups", "www", "list"});
+  const std::string c = std::to_string(created);
+  EXPECT_TRUE(text.out.starts_with("tag " + c + "  ")) << text.out;
+  EXPECT_TRUE(contains(text.out, "  created (tags 1-" + c + ")\n")) << text.out;
+
+  // The configuration files no creation tag holds make the first snapshot.
+  EXPECT_EQ(ctl({"backups", "www", "diff"}).status, 1);
+  EXPECT_EQ(ctl({"backups", "www", "snapshot"}).out, "https-www: tag " + std::to_string(created + 1) + " made\n");
+  EXPECT_EQ(ctl({"backups", "www", "diff"}).status, 0);
+  const int tags = created + 1;
 
   writeFile(obj, original + "# added by the operator\n");
   RunResult diff = ctl({"backups", "www", "diff"});
-  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.status, 1) << diff.err;
   EXPECT_TRUE(contains(diff.out, "--- obj.conf (tag " + std::to_string(tags) + ")\n+++ obj.conf (live)\n"))
       << diff.out;
   EXPECT_TRUE(contains(diff.out, "\n+# added by the operator\n")) << diff.out;
@@ -183,32 +197,42 @@ TEST_F(LarkinctlE2e, BackupsRoundTripRestoresBytesExactly) {
   EXPECT_EQ(readFile(obj), original);
   // The restore kept the files it replaced as a tag of their own.
   const std::string undo = std::to_string(tags + 2);
-  EXPECT_TRUE(contains(restored.out, "the files before it are tag " + undo)) << restored.out;
+  EXPECT_TRUE(contains(restored.out, "https-www: restored tag " + std::to_string(tags) +
+                                         "; the files before it are tag " + undo + "\n"))
+      << restored.out;
   ASSERT_EQ(ctl({"backups", "www", "restore", undo}).status, 0);
   EXPECT_EQ(readFile(obj), "broken\n");
   ASSERT_EQ(ctl({"backups", "www", "restore", "--before", "2999-01-01T00:00:00"}).status, 0);
-  EXPECT_EQ(ctl({"backups", "www", "diff", std::to_string(tags + 1), std::to_string(tags + 2)}).status, 0);
+  EXPECT_EQ(readFile(obj), original);
+  EXPECT_EQ(ctl({"backups", "www", "diff", std::to_string(tags + 1), undo}).status, 1);
 
   RunResult between = ctl({"backups", "www", "diff", std::to_string(tags), std::to_string(tags + 1)});
+  EXPECT_EQ(between.status, 1);
   EXPECT_TRUE(contains(between.out, "\n+# added by the operator\n")) << between.out;
   ASSERT_EQ(ctl({"backups", "www", "restore", std::to_string(tags + 1)}).status, 0);
   EXPECT_EQ(readFile(obj), added);
 
+  // Pruning keeps the numbers of the tags it keeps, and only those restore.
+  const std::string numbers = "[t['number'] for t in d['tags']]";
+  const std::string before = fromJson(ctl({"backups", "www", "list", "--json"}).out, numbers);
   RunResult pruned = ctl({"backups", "www", "prune", "--keep", "2"});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
-  EXPECT_EQ(fromJson(ctl({"backups", "www", "list", "--json"}).out, "len(d['tags'])"), "2\n");
-  EXPECT_EQ(ctl({"backups", "www", "restore", "1"}).status, 0);
+  const std::string kept = fromJson(ctl({"backups", "www", "list", "--json"}).out, numbers);
+  EXPECT_TRUE(before.ends_with(", " + kept.substr(1))) << before << " -> " << kept;
+  const std::string oldest = kept.substr(1, kept.find(',') - 1);
+  EXPECT_EQ(ctl({"backups", "www", "restore", "1"}).status, 1);
+  EXPECT_EQ(ctl({"backups", "www", "restore", oldest}).status, 0);
   EXPECT_EQ(ctl({"backups", "www", "prune", "--keep", "0"}).status, 2);
 
-  // Under a tag limit of one, the snapshot a restore makes first prunes the
+  // Under a tag limit of one, the undo tag a restore makes first prunes the
   // very tag being restored, and its copies with it.
-  const std::string oldest = readFile(obj);
+  const std::string oldestText = readFile(obj);
   writeFile(obj, "latest\n");
   std::string catalogue = readFile(inst_ + "/conf_bk/backups.conf");
   writeFile(inst_ + "/conf_bk/backups.conf", catalogue.insert(catalogue.find('\n') + 1, "MaxTags=1\n"));
-  RunResult limited = ctl({"backups", "www", "restore", "1"});
+  RunResult limited = ctl({"backups", "www", "restore", oldest});
   EXPECT_EQ(limited.status, 0) << limited.err;
-  EXPECT_EQ(readFile(obj), oldest);
+  EXPECT_EQ(readFile(obj), oldestText);
   EXPECT_EQ(fromJson(ctl({"backups", "www", "list", "--json"}).out, "len(d['tags'])"), "1\n");
 }
 

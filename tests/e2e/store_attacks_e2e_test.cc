@@ -148,7 +148,11 @@ std::vector<StoreAttack> storeAttacks() {
   attacks.push_back({"OwnCopyIsALink", "ln -sf \"$D/secret\" conf_bk/obj.conf", ""});
   attacks.push_back({"NextCopyIsAFifo", "mkfifo conf_bk/keyfile.2", ""});
   attacks.push_back({"LiveFileIsAFifo", "rm config/tessel.conf && mkfifo config/tessel.conf", "a FIFO"});
-  attacks.push_back({"OwnCopyIsAFifo", "rm conf_bk/server.xml && mkfifo conf_bk/server.xml", "a FIFO"});
+  // The live file changes too: a snapshot writes only the copies of changed files.
+  attacks.push_back({"OwnCopyIsAFifo",
+                     "echo '<!-- changed -->' >> config/server.xml && rm conf_bk/server.xml && "
+                     "mkfifo conf_bk/server.xml",
+                     "a FIFO"});
   attacks.push_back({"NextCopyIsASocket",
                      "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"conf_bk/obj.conf.2\")'",
                      ""});
