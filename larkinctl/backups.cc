@@ -14,8 +14,8 @@
 // hands back.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +42,7 @@
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
+#include "larkinctl/restore_journal.h"
 #include "tree/as_account.h"
 #include "tree/tree_dir.h"
 
@@ -181,9 +182,6 @@ constexpr char kCatalogInInstance[] = "conf_bk/backups.conf";
 const std::string kJournalInInstance = std::string(kStoreInInstance) + "/" + std::string(kRestoreJournalName);
 const std::string kLastRestoreInInstance = std::string(kStoreInInstance) + "/" + std::string(kLastRestoreName);
 
-// The first line of a restore's journal, then "tag R undo U": enough to put
-// the undo tag back should the rest ever be unreadable.
-constexpr std::string_view kJournalHeader = "larkinctl restore journal 1\n";
 // A restore holds every file it writes, twice at most, in memory.
 constexpr size_t kMaxJournalBytes = 4 * kMaxFileBytes;
 
@@ -511,31 +509,12 @@ std::vector<BackupTagSummary> tagSummaries(const BackupCatalog& catalog) {
 }
 
 // Which tag the newest restore put back, while no tag was made after its
-// undo tag: the live files were that tag then.
-struct LastRestore {
-  long tag = 0;
-  long undo = 0;
-};
-
-std::string lastRestoreText(long tag, long undo) {
-  return "tag " + std::to_string(tag) + " undo " + std::to_string(undo) + "\n";
-}
-
-std::optional<LastRestore> parseLastRestore(std::string_view text) {
-  LastRestore last;
-  char end = '\0';
-  if (std::sscanf(std::string(text).c_str(), "tag %ld undo %ld%c", &last.tag, &last.undo, &end) != 3 ||
-      end != '\n' || last.tag < 1 || last.undo < 1) {
-    return std::nullopt;
-  }
-  return last;
-}
-
-std::optional<LastRestore> currentRestore(const Store& store) {
+// undo tag: the live files are that tag then.
+std::optional<RestoreRecord> currentRestore(const Store& store) {
   const BackupCatalog& catalog = store.catalog();
   std::string text;
   if (catalog.tags.empty() || !store.instance().readFile(kLastRestoreInInstance, 256, &text).ok()) return std::nullopt;
-  std::optional<LastRestore> last = parseLastRestore(text);
+  std::optional<RestoreRecord> last = parseRestoreRecord(text);
   if (!last || last->undo != backupTagNumber(catalog, catalog.tags.size() - 1) ||
       backupTagIndex(catalog, last->tag) < 0) {
     return std::nullopt;
@@ -603,7 +582,7 @@ void writeListJson(const Ctl& ctl, const Store& store) {
   json.number(std::max(0L, catalog.diskQuota));
   json.endObject();
   json.key("restored");
-  if (std::optional<LastRestore> last = currentRestore(store)) {
+  if (std::optional<RestoreRecord> last = currentRestore(store)) {
     json.beginObject();
     json.key("tag");
     json.number(last->tag);
@@ -631,7 +610,7 @@ void printList(const Ctl& ctl, const Store& store) {
     std::fprintf(ctl.out, "tag %d  %s  %s\n  files:%s\n", tag.number,
                  tagTimeText(tag.time, "%Y-%m-%dT%H:%M:%SZ").c_str(), comment.c_str(), files.c_str());
   }
-  if (std::optional<LastRestore> last = currentRestore(store))
+  if (std::optional<RestoreRecord> last = currentRestore(store))
     std::fprintf(ctl.out, "live files: tag %ld, restored (undo: tag %ld)\n", last->tag, last->undo);
   for (size_t i = 0; i < catalog.files.size(); ++i) {
     std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
@@ -707,7 +686,7 @@ int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) 
   if (tags.empty()) {
     // Right after a restore the live files are the restored tag, not the
     // undo tag that is now the newest.
-    if (std::optional<LastRestore> last = currentRestore(store)) from = backupTagIndex(catalog, last->tag);
+    if (std::optional<RestoreRecord> last = currentRestore(store)) from = backupTagIndex(catalog, last->tag);
   } else if ((from = tagIndex(catalog, tags[0])) < 0) {
     return trouble("no tag " + tags[0]);
   }
@@ -808,70 +787,19 @@ int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest
   return *chosen < 0 ? fail(ctl, "no tag at or before " + *request.before) : kExitDone;
 }
 
-// A restore's journal: its header, then per file the number of places it
-// is written to, those paths (below the root) and its text, as data fields.
-struct Journal {
-  long tag = 0;
-  long undo = 0;
-  std::vector<std::pair<std::vector<std::string>, std::string>> files;
-};
-
-// The journal's text, or an error text when it would be too large.
-std::string journalText(const Journal& journal, std::string* text) {
-  *text = std::string(kJournalHeader) + lastRestoreText(journal.tag, journal.undo);
-  for (const auto& [targets, contents] : journal.files) {
-    appendDataField(text, std::to_string(targets.size()));
-    for (const std::string& target : targets) appendDataField(text, target);
-    appendDataField(text, contents);
-    if (text->size() > kMaxJournalBytes)
-      return "the files of tag " + std::to_string(journal.tag) + " take more than " +
-             std::to_string(kMaxJournalBytes >> 20) + " MiB; not restored";
-  }
-  return "";
-}
-
-// Reads a journal's header into `journal` (false when it is not one) and its
-// files (false in `*isWhole` when they are cut or garbled).
-bool parseJournal(std::string_view text, Journal* journal, bool* isWhole) {
-  *isWhole = false;
-  if (!text.starts_with(kJournalHeader)) return false;
-  text.remove_prefix(kJournalHeader.size());
-  size_t eol = text.find('\n');
-  if (eol == std::string_view::npos) return false;
-  std::optional<LastRestore> header = parseLastRestore(text.substr(0, eol + 1));
-  if (!header) return false;
-  journal->tag = header->tag;
-  journal->undo = header->undo;
-  text.remove_prefix(eol + 1);
-  while (!text.empty()) {
-    std::string count;
-    if (!takeDataField(&text, &count)) return true;
-    std::optional<long> n = parseNumber(count);
-    if (!n || *n > 4) return true;
-    std::vector<std::string> targets(static_cast<size_t>(*n));
-    for (std::string& target : targets) {
-      if (!takeDataField(&text, &target)) return true;
-    }
-    std::string contents;
-    if (!takeDataField(&text, &contents)) return true;
-    journal->files.emplace_back(std::move(targets), std::move(contents));
-  }
-  *isWhole = true;
-  return true;
-}
-
 // The live file and the store's own copy of every file of tag `t`, with the
 // copy's text.
-std::string tagFiles(const Store& store, size_t t, Journal* journal) {
+std::string tagFiles(const Store& store, size_t t, RestoreJournal* journal) {
   for (const BackupTagMember& member : store.catalog().tags[t].members) {
     size_t i = static_cast<size_t>(member.fileIndex);
     std::string text;
     if (auto err = store.read(store.copyPath(i, member.version), &text); !err.empty()) return err;
-    std::vector<std::string> targets;
-    for (const std::string& target : {store.livePath(i), store.ownPath(i)}) {
-      if (!target.empty()) targets.push_back(target);
+    JournalFile file;
+    for (const std::string& place : {store.livePath(i), store.ownPath(i)}) {
+      if (!place.empty()) file.places.push_back(place);
     }
-    journal->files.emplace_back(std::move(targets), std::move(text));
+    file.text = std::move(text);
+    journal->files.push_back(std::move(file));
   }
   return "";
 }
@@ -884,22 +812,19 @@ int runRestore(const Ctl& ctl, Store& store, const std::vector<std::string>& arg
   (void)parseRestoreArgs(args, &request);
   long chosen = -1;
   if (int status = chooseTag(ctl, store.catalog(), request, &chosen); status != kExitDone) return status;
-  Journal journal;
-  journal.tag = backupTagNumber(store.catalog(), static_cast<size_t>(chosen));
+  RestoreJournal journal;
+  journal.record.tag = backupTagNumber(store.catalog(), static_cast<size_t>(chosen));
+  const std::string tag = std::to_string(journal.record.tag);
   // The copies are read before the undo tag, whose pruning may delete them.
   if (auto err = tagFiles(store, static_cast<size_t>(chosen), &journal); !err.empty()) return fail(ctl, err);
-  std::string text;
-  if (auto err = journalText(journal, &text); !err.empty()) return fail(ctl, err);
+  if (restoreJournalText(journal).size() > kMaxJournalBytes)
+    return fail(ctl, "the files of tag " + tag + " take more than " + std::to_string(kMaxJournalBytes >> 20) +
+                         " MiB; not restored");
   SnapshotOutcome undo;
-  if (auto err = store.snapshot("before restoring tag " + std::to_string(journal.tag), false,
-                                Unchanged::kKeepQuiet, &undo);
-      !err.empty()) {
+  if (auto err = store.snapshot("before restoring tag " + tag, false, Unchanged::kKeepQuiet, &undo); !err.empty())
     return fail(ctl, err);
-  }
-  journal.undo = undo.number;
-  // The header is written last into the text: the undo number is known now.
-  if (auto err = journalText(journal, &text); !err.empty()) return fail(ctl, err);
-  if (auto status = store.instance().replaceFile(kJournalInInstance, text); !status.ok())
+  journal.record.undo = undo.number;
+  if (auto status = store.instance().replaceFile(kJournalInInstance, restoreJournalText(journal)); !status.ok())
     return fail(ctl, status.message);
   return kExitDone;
 }
@@ -1065,26 +990,25 @@ int replayJournal(const Ctl& ctl, Store& store, std::string* handed) {
   TreeStatus read = instance.readFile(kJournalInInstance, kMaxJournalBytes, &text);
   if (read.code == ENOENT) return kExitDone;
   if (!read.ok()) return fail(ctl, read.message);
-  Journal journal;
-  bool isWhole = false;
-  if (!parseJournal(text, &journal, &isWhole))
+  RestoreJournal journal;
+  JournalState state = parseRestoreJournal(text, &journal);
+  if (state == JournalState::kNotAJournal)
     return fail(ctl, instance.pathOf(kJournalInInstance) + " is not a restore's journal; no restore finished");
-  if (!isWhole) {
-    long undo = backupTagIndex(store.catalog(), journal.undo);
+  if (state == JournalState::kCut) {
+    long undo = backupTagIndex(store.catalog(), journal.record.undo);
     if (undo < 0)
-      return fail(ctl, instance.pathOf(kJournalInInstance) + " is unreadable and tag " +
-                           std::to_string(journal.undo) + " is gone; no restore finished");
-    journal.files.clear();
+      return fail(ctl, instance.pathOf(kJournalInInstance) + " is cut short and tag " +
+                           std::to_string(journal.record.undo) + " is gone; no restore finished");
     if (auto err = tagFiles(store, static_cast<size_t>(undo), &journal); !err.empty()) return fail(ctl, err);
   }
-  appendDataField(handed, std::to_string(journal.tag));
-  appendDataField(handed, std::to_string(journal.undo));
-  appendDataField(handed, isWhole ? "finished" : "rolled back");
-  for (const auto& [targets, contents] : journal.files) {
-    for (const std::string& target : targets) {
-      if (auto err = store.replace(target, contents); !err.empty()) return fail(ctl, err);
+  appendDataField(handed, std::to_string(journal.record.tag));
+  appendDataField(handed, std::to_string(journal.record.undo));
+  appendDataField(handed, state == JournalState::kWhole ? "finished" : "rolled back");
+  for (const JournalFile& file : journal.files) {
+    for (const std::string& place : file.places) {
+      if (auto err = store.replace(place, file.text); !err.empty()) return fail(ctl, err);
     }
-    if (!targets.empty()) appendDataField(handed, targets.front());
+    if (!file.places.empty()) appendDataField(handed, file.places.front());
   }
   return kExitDone;
 }
@@ -1095,7 +1019,7 @@ int closeJournal(const Ctl& ctl, Store& store, const FinishedRestore& done) {
   const TreeDir& instance = store.instance();
   if (done.isRolledBack) {
     if (auto status = instance.removeTree(kLastRestoreInInstance); !status.ok()) return fail(ctl, status.message);
-  } else if (auto status = instance.replaceFile(kLastRestoreInInstance, lastRestoreText(done.tag, done.undo));
+  } else if (auto status = instance.replaceFile(kLastRestoreInInstance, restoreRecordText({done.tag, done.undo}));
              !status.ok()) {
     return fail(ctl, status.message);
   }
