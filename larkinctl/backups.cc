@@ -369,9 +369,11 @@ std::vector<std::string> Store::unregisteredConfigFiles() const {
 
 void Store::registerConfigFiles() {
   for (const std::string& name : unregisteredConfigFiles()) {
-    if (lookupBackupFile(*catalog_, name) >= 0) continue;
     BackupFileEntry entry;
+    // A name taken by another file gets a counter, as the engine gives one.
     entry.name = name;
+    for (int counter = 1; lookupBackupFile(*catalog_, entry.name) >= 0; ++counter)
+      entry.name = name + "." + std::to_string(counter);
     entry.file = id_ + "/" + kStoreInInstance + "/" + name;
     entry.path = std::string(kStoreInInstance) + "/" + name;
     entry.restoreTo = id_ + "/config/" + name + "\n";
@@ -406,6 +408,7 @@ std::string Store::snapshot(std::optional<std::string_view> comment, bool force,
     if (version > 0 && read(copyPath(i, version), &kept).empty() && kept == text) continue;
     changed.emplace(i, std::move(text));
   }
+  if (catalog.files.empty()) return "the backup store " + instance_.pathOf(kCatalogInInstance) + " lists no files";
   if (changed.empty() && !force && newest != nullptr) {
     outcome->number = backupTagNumber(catalog, catalog.tags.size() - 1);
     if (unchanged == Unchanged::kKeepQuiet || !comment || comment->empty()) return "";
