@@ -627,4 +627,60 @@ TEST_F(BackupsE2e, LimitsAreStoredReadBackAndPruneAtOnce) {
   EXPECT_EQ(backups({"limits", "--size", "3"}).status, 2);
 }
 
+// A journal left by a restore killed while it wrote the files (as written
+// by hand here, in its documented form) is finished by `check`, and so by
+// the instance's restart script, which checks before it stops anything; a
+// journal cut short is rolled back to its undo tag instead.
+TEST_F(BackupsE2e, CheckAndTheRestartScriptFinishOrRollBackAPendingRestore) {
+  const long tag = creationTag();
+  const std::string tagged = readFile(inInstance("config/obj.conf"));
+  appendLive("obj.conf", "# before\n");
+  ASSERT_EQ(backups({"snapshot", "-m", "before"}).status, 0);
+  const long undo = newestTag();
+  const std::string before = readFile(inInstance("config/obj.conf"));
+  auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+  auto plantJournal = [&](const std::string& end) {
+    const std::string journal = "larkinctl restore journal 1\ntag " + std::to_string(tag) + " undo " +
+                                std::to_string(undo) + "\n" + field("2") + field("https-www/config/obj.conf") +
+                                field("https-www/conf_bk/obj.conf") + field(tagged) + end;
+    const std::string path = inInstance("conf_bk/restore.journal");
+    writeFile(path, journal);
+    struct stat store;
+    ASSERT_EQ(::stat(inInstance("conf_bk").c_str(), &store), 0);
+    ASSERT_EQ(::chown(path.c_str(), store.st_uid, store.st_gid), 0);
+  };
+  const std::string finished = "larkinctl: https-www: finished an interrupted restore of tag " +
+                               std::to_string(tag) + "; the files before it are tag " + std::to_string(undo) + "\n";
+  struct Row {
+    std::string how;
+    std::vector<std::string> run;
+    std::string end;  // the journal's last field
+    std::string note;
+    std::string objConf;
+    std::string last;  // conf_bk/restore.last afterwards
+  } rows[] = {
+      {"check", {root_.program("larkinctl"), "check", "www"}, field("end"), finished, tagged,
+       "tag " + std::to_string(tag) + " undo " + std::to_string(undo) + "\n"},
+      {"restart", {inInstance("restart")}, field("end"), finished, tagged,
+       "tag " + std::to_string(tag) + " undo " + std::to_string(undo) + "\n"},
+      {"cut", {root_.program("larkinctl"), "check", "www"}, "",
+       "larkinctl: https-www: an interrupted restore of tag " + std::to_string(tag) +
+           " could not be finished; the files before it, tag " + std::to_string(undo) + ", were put back\n",
+       before, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    writeLive("obj.conf", before + "# half done\n");
+    (void)::unlink(inInstance("conf_bk/restore.last").c_str());
+    plantJournal(row.end);
+    RunResult run = runProgram(row.run);
+    EXPECT_TRUE(contains(run.err, row.note)) << run.err;
+    EXPECT_EQ(readFile(inInstance("config/obj.conf")), row.objConf);
+    EXPECT_FALSE(fileExists(inInstance("conf_bk/restore.journal")));
+    EXPECT_EQ(fileExists(inInstance("conf_bk/restore.last")) ? readFile(inInstance("conf_bk/restore.last")) : "",
+              row.last);
+    (void)runProgram({inInstance("stop")});
+  }
+}
+
 }  // namespace
