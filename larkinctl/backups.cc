@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -699,15 +700,13 @@ int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) 
   const DiffSide b = to < 0 ? liveSide(store, static_cast<size_t>(from)) : tagSide(store, static_cast<size_t>(to));
   std::map<std::string, int> names;  // in file order, then by name
   for (size_t i = 0; i < catalog.files.size(); ++i) names.emplace(catalog.files[i].name, static_cast<int>(i));
-  std::vector<std::pair<int, std::string>> order;
+  std::set<std::pair<int, std::string>> order;
   for (const DiffSide* side : {&a, &b}) {
     for (const auto& [name, path] : side->pathOfName) {
       auto found = names.find(name);
-      std::pair<int, std::string> key(found == names.end() ? INT_MAX : found->second, name);
-      if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
+      order.emplace(found == names.end() ? INT_MAX : found->second, name);
     }
   }
-  std::sort(order.begin(), order.end());
   ScratchDir dir;
   if (dir.path().empty()) return trouble("cannot make a directory in /tmp");
   bool isDifferent = false;
