@@ -36,7 +36,7 @@ class FileDescriptor {
 
 // Writes all of `data` to the descriptor, retrying short writes. Returns false
 // with errno set when a write fails.
-bool writeAll(int fd, std::string_view data);
+[[nodiscard]] bool writeAll(int fd, std::string_view data);
 
 // Appends what the descriptor gives to `text` until end of file, retrying
 // interrupted reads. Plain read() calls, so that files which report a size

@@ -34,7 +34,7 @@ std::string writeStartConsole(Env& env, const InstanceParams& p) {
                      shellQuote("http://" + p.serverName + ":" + p.port + "/") + " &\n";
   // A full disk must not pass for a finished file.
   if (!writeAll(fd.get(), text) || fd.reset() != 0) {
-    return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+    return cannotWriteError(path);
   }
   env.chmod(path, 0755);
   return {};
@@ -183,9 +183,9 @@ std::string create_bootscript_links(Env& env, const std::string& directory,
 
   FileDescriptor list(env.open(listPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!list.isOpen()) {
-    return formatError("Cannot write to %s (%s)", listPath.c_str(), systemErrorText(errno).c_str());
+    return cannotWriteError(listPath);
   }
-  writeAll(list.get(), scriptPath + "\n");
+  if (!writeAll(list.get(), scriptPath + "\n")) return cannotWriteError(listPath);
 
   const std::string linkTarget = "../../init.d/" + scriptName;
   if (linkTarget.size() > kMaxPath) return "create_bootscript_links : error printing scriptPath";
@@ -199,7 +199,7 @@ std::string create_bootscript_links(Env& env, const std::string& directory,
     if (env.symlink(linkTarget, link) != 0) {
       return formatError("Error creating link %s (%s)", link.c_str(), systemErrorText(errno).c_str());
     }
-    writeAll(list.get(), link + "\n");
+    if (!writeAll(list.get(), link + "\n")) return cannotWriteError(listPath);
   }
   return {};
 }

@@ -43,7 +43,7 @@ class ControlScriptsBuilderTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  RecordingEnv env_;
+  FullFileEnv env_;
   std::string root_;
   std::string note_;
   InstanceParams params_;
@@ -148,6 +148,16 @@ TEST_F(ControlScriptsBuilderTest, SuseIsRecognisedWhenRedhatIsAbsent) {
   params_.bootScript = "yes";
   ASSERT_EQ(installBootScript(env_, params_, &note_), "");
   EXPECT_EQ(readFile(dir_ / "sys/etc/init.d/webserver01"), "# SuSE\nROOT=" + root_ + "\n");
+}
+
+// An uninstaller removes what the list names: a list that could not be
+// written must fail the installation, not pass for a finished one.
+TEST_F(ControlScriptsBuilderTest, BootScriptFailsWhenItsListCannotBeWritten) {
+  makeSystem("redhat-release");
+  params_.bootScript = "YES";
+  env_.fullSuffix = "/setup/.bootscripts";
+  EXPECT_EQ(installBootScript(env_, params_, &note_),
+            "Cannot write to " + root_ + "/setup/.bootscripts (No space left on device)");
 }
 
 TEST_F(ControlScriptsBuilderTest, NoBootScriptUnlessAskedOnAKnownSystem) {

@@ -98,8 +98,7 @@ std::string buildInstance(Env& env, const InstanceParams& p) {
   const std::string catalogPath = backupCatalogPath(p);
   FileDescriptor empty(env.open(catalogPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!empty.isOpen() || empty.reset() != 0) {
-    return formatError("Cannot write to %s (%s)", catalogPath.c_str(),
-                       systemErrorText(errno).c_str());
+    return cannotWriteError(catalogPath);
   }
   std::unique_ptr<BackupCatalog> catalog =
       openBackupCatalog(p.serverRoot, env.physicalPath(catalogPath), false);

@@ -66,11 +66,11 @@ std::string writeNewFile(Env& env, const std::string& path, const std::string& t
   // overwritten.
   FileDescriptor fd(env.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
   if (!fd.isOpen()) {
-    return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+    return cannotWriteError(path);
   }
   // A full disk must not pass for a finished file.
   if (!writeAll(fd.get(), text) || fd.reset() != 0) {
-    return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+    return cannotWriteError(path);
   }
   env.chmod(path, 0644);
   return {};
@@ -127,20 +127,20 @@ std::string installSystemdUnit(Env& env, const InstanceParams& p, std::string* n
   const std::string listPath = p.serverRoot + "/setup/.bootscripts";
   FileDescriptor list(env.open(listPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!list.isOpen()) {
-    return formatError("Cannot write to %s (%s)", listPath.c_str(), systemErrorText(errno).c_str());
+    return cannotWriteError(listPath);
   }
   if (auto err = makeDirTree(env, env.systemPath(kUnitDir), 0755); !err.empty()) return err;
   const std::string text =
       systemdServiceUnit("Larkin web server administration server in " + p.serverRoot, inst, false);
   if (auto err = writeNewFile(env, unitPath, text); !err.empty()) return err;
-  writeAll(list.get(), unitPath + "\n");
+  if (!writeAll(list.get(), unitPath + "\n")) return cannotWriteError(listPath);
 
   if (auto err = makeDirTree(env, wantsDir, 0755); !err.empty()) return err;
   // systemctl enable links to the unit's absolute path on the running system.
   if (env.symlink(std::string(kUnitDir) + "/" + unitFile, linkPath) != 0) {
     return formatError("Error creating link %s (%s)", linkPath.c_str(), systemErrorText(errno).c_str());
   }
-  writeAll(list.get(), linkPath + "\n");
+  if (!writeAll(list.get(), linkPath + "\n")) return cannotWriteError(listPath);
 
   // Fails when no systemd answers (a chroot, a container without one): the
   // unit is on disk and enabled either way.

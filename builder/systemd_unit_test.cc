@@ -68,7 +68,7 @@ class SystemdUnitTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  RecordingEnv env_;
+  FullFileEnv env_;
   InstanceParams params_;
 };
 
@@ -114,6 +114,13 @@ TEST_F(SystemdUnitTest, NumberIsFreeOnlyWithNeitherAnInitScriptNorAUnit) {
   ASSERT_EQ(installSystemdUnit(env_, params_, &note), "");
   EXPECT_TRUE(fileExists(unitPath("webserver03.service")));
   EXPECT_EQ(readFile(unitPath("webserver02.service")), "");
+}
+
+TEST_F(SystemdUnitTest, AListThatCannotBeWrittenFailsTheInstallation) {
+  env_.fullSuffix = "/setup/.bootscripts";
+  std::string note;
+  EXPECT_EQ(installSystemdUnit(env_, params_, &note),
+            "Cannot write to " + params_.serverRoot + "/setup/.bootscripts (No space left on device)");
 }
 
 TEST_F(SystemdUnitTest, ExistingLinkStopsAndTheListNamesTheUnitOnly) {

@@ -146,6 +146,10 @@ int makeDirTreeErrno(Env& env, const std::string& path, mode_t mode, std::string
   }
 }
 
+std::string cannotWriteError(const std::string& path) {
+  return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+}
+
 std::string makeDirTree(Env& env, const std::string& path, mode_t mode) {
   std::string prefix;
   const int err = makeDirTreeErrno(env, path, mode, &prefix);

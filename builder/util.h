@@ -33,6 +33,10 @@ bool pathExists(Env& env, const std::string& path);
 // exactly `mode` in every case and returns 0.
 int makeDirMode(Env& env, const std::string& path, mode_t mode);
 
+// "Cannot write to PATH (what errno says)": the writers' message for a file
+// they could not open, write or close.
+[[nodiscard]] std::string cannotWriteError(const std::string& path);
+
 // Creates every missing directory along the path with `mode`; existing ones
 // keep theirs. "mkdir %s failed (%s)" on the first prefix that fails.
 [[nodiscard]] std::string makeDirTree(Env& env, const std::string& path, mode_t mode);

@@ -1,6 +1,7 @@
 #ifndef TESTS_TESTUTIL_H_
 #define TESTS_TESTUTIL_H_
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -82,6 +83,19 @@ class RecordingEnv : public PosixEnv {
 
   std::vector<std::string> commands;
   std::string failOn;
+};
+
+// A RecordingEnv that opens /dev/full for every path ending in `fullSuffix`:
+// each write there fails as on a full disk.
+class FullFileEnv : public RecordingEnv {
+ public:
+  using RecordingEnv::RecordingEnv;
+  int open(const std::string& path, int flags, mode_t mode = 0) override {
+    if (!fullSuffix.empty() && path.ends_with(fullSuffix)) return RecordingEnv::open("/dev/full", O_WRONLY);
+    return RecordingEnv::open(path, flags, mode);
+  }
+
+  std::string fullSuffix;
 };
 
 // A RecordingEnv that numbers its platform calls (shell commands and every
