@@ -7,7 +7,7 @@
 # loopback port, stopped), serves the CGI programs with scripts/cgi-host.sh
 # on another free port and runs the browser test, which writes its
 # screenshots to console-screenshots/ of the current directory, so a test run
-# leaves the checkout alone (SCREENSHOT_DIR=docs refreshes the README's).
+# leaves the checkout alone (SCREENSHOT_DIR=docs refreshes the copies docs/console.md shows).
 #
 # At the end it stops every instance and the host and removes everything it
 # made; a process still running from the temporary directory after that fails
