@@ -157,6 +157,11 @@ std::string AclFiles::write(const std::string& root, std::string_view requests) 
   while (takeDataField(&requests, &name) && takeDataField(&requests, &text)) {
     if (!isAcl(name))
       return "refused to write " + aclDir(root) + "/" + name + ": not a file of this instance";
+    // The text comes from the account's store; root's directory takes no
+    // more of it than any configuration file is read.
+    if (text.size() > kMaxFileBytes)
+      return "refused to write " + aclDir(root) + "/" + name + ": larger than " + std::to_string(kMaxFileBytes) +
+             " bytes";
     if (dir.path().empty()) {
       if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok()) return status.message;
     }

@@ -683,4 +683,25 @@ TEST_F(BackupsE2e, CheckAndTheRestartScriptFinishOrRollBackAPendingRestore) {
   }
 }
 
+// The account writes the journal: it cannot make root put more into the
+// server root's httpacl directory than any configuration file may hold.
+TEST_F(BackupsE2e, AJournalCannotMakeRootWriteAnOversizedAclFile) {
+  const std::string acl = readFile(root_ / kAcl);
+  auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+  const std::string huge((64 << 20) + 1, 'x');
+  const std::string path = inInstance("conf_bk/restore.journal");
+  writeFile(path, "larkinctl restore journal 1\ntag " + std::to_string(creationTag()) + " undo " +
+                      std::to_string(newestTag()) + "\n" + field("1") + field(kAcl) + field(huge) + field("end"));
+  struct stat store;
+  ASSERT_EQ(::stat(inInstance("conf_bk").c_str(), &store), 0);
+  ASSERT_EQ(::chown(path.c_str(), store.st_uid, store.st_gid), 0);
+  RunResult list = backups({"list"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_TRUE(contains(list.err, "refused to write " + root_ / "httpacl/generated.https-www.acl" +
+                                     ": larger than 67108864 bytes"))
+      << list.err;
+  EXPECT_EQ(readFile(root_ / kAcl), acl);
+  EXPECT_TRUE(fileExists(path));
+}
+
 }  // namespace
