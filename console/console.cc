@@ -154,13 +154,12 @@ void handlePost(Request& request) {
     std::string heading = id + (result.isSuccess ? ": " + action + " done" : ": " + action + " failed");
     showAfterAction(request, id, recovery, result, heading);
   } else if (action == "snapshot") {
-    std::vector<std::string> args = {id, "snapshot"};
-    if (std::string comment = oneLineComment(get_cgi_var("comment").value_or("")); !comment.empty()) {
-      args.push_back("-m");
-      args.push_back(comment);
-    }
-    ActionResult result = runBackups(request.ctl, args);
-    showAfterAction(request, id, recovery, result, snapshotHeading(result));
+    std::optional<std::string> comment;
+    if (std::string line = oneLineComment(get_cgi_var("comment").value_or("")); !line.empty()) comment = line;
+    SnapshotOutcome outcome;
+    TreeStatus status = snapshotBackup(request.ctl, id, comment, false, &outcome);
+    showAfterAction(request, id, recovery, historyResult(status, outcome.note, snapshotReport(id, outcome)),
+                    snapshotHeading(status, outcome));
   } else {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "tag");
@@ -168,9 +167,12 @@ void handlePost(Request& request) {
       writePage("Restore", "backups", recovery + restoreConfirmation(info, tag));
       return;
     }
-    ActionResult result = runBackups(request.ctl, {id, "restore", std::to_string(tag.number)});
-    showAfterAction(request, id, recovery, result,
-                    result.isSuccess ? "Tag " + std::to_string(tag.number) + " restored" : "Restore failed");
+    RestoreRequest restore;
+    restore.tag = std::to_string(tag.number);
+    RestoreOutcome outcome;
+    TreeStatus status = restoreBackup(request.ctl, id, restore, &outcome);
+    showAfterAction(request, id, recovery, historyResult(status, outcome.note, restoreReport(id, outcome)),
+                    status.ok() ? "Tag " + std::to_string(tag.number) + " restored" : "Restore failed");
   }
 }
 
@@ -191,9 +193,10 @@ void handleGet(Request& request) {
   if (get_cgi_var("diff")) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "diff");
-    ActionResult result = runBackups(request.ctl, {info.id, "diff", std::to_string(tag.number)});
-    if (!isDiffSuccess(result.status)) report_error(kSystemError, "Diff", result.output);
-    writePage("Diff", "backups", recovery + diffSection(info, tag, result.status, result.output));
+    DiffOutcome diff;
+    if (TreeStatus status = diffBackup(request.ctl, info.id, {std::to_string(tag.number)}, &diff); !status.ok())
+      report_error(kSystemError, "Diff", status.message);
+    writePage("Diff", "backups", recovery + diffSection(info, tag, diff));
   } else if (get_cgi_var("restore")) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     writePage("Restore", "backups", recovery + restoreConfirmation(info, requireTag(tags, "restore")));
@@ -228,29 +231,17 @@ ActionResult runInstanceScript(const std::string& id, std::string_view script) {
   return result;
 }
 
-ActionResult runBackups(const Ctl& ctl, const std::vector<std::string>& args) {
-  ActionResult result;
-  Collected output;
-  if (!output.isOpen()) {
-    result.output = "cannot make a file for the output of backups";
-    return result;
-  }
-  Ctl collecting = ctl;
-  collecting.out = output.get();
-  collecting.err = output.get();
-  collecting.isInteractive = false;
-  result.status = backupsCommand(collecting, args);
-  result.isSuccess = result.status == kExitDone;
-  result.output = output.text();
-  return result;
+std::string snapshotHeading(const TreeStatus& status, const SnapshotOutcome& outcome) {
+  if (!status.ok()) return "Snapshot failed";
+  return outcome.isMade ? "Snapshot taken" : "Nothing changed";
 }
 
-bool isDiffSuccess(int status) { return status == kExitDone || status == kExitFailed; }
-
-std::string snapshotHeading(const ActionResult& result) {
-  if (!result.isSuccess) return "Snapshot failed";
-  return result.output.find(": nothing changed since tag ") != std::string::npos ? "Nothing changed"
-                                                                                   : "Snapshot taken";
+ActionResult historyResult(const TreeStatus& status, std::string_view note, std::string_view report) {
+  ActionResult result;
+  result.isSuccess = status.ok();
+  if (!note.empty()) result.output = std::string(note) + "\n";
+  result.output += status.ok() ? std::string(report) : status.message + "\n";
+  return result;
 }
 
 std::string oneLineComment(std::string_view text) {

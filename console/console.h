@@ -4,7 +4,8 @@
 // The administration console, a CGI program of the administration server
 // (bin/index): the overview of a server root's instances, their start, stop
 // and restart through the instance's own scripts, and their configuration
-// history (tags, diff, restore, snapshot) through larkinctl's backups.
+// history (tags, diff, restore, snapshot) as data from larkinctl's history
+// (larkinctl/history.h).
 //
 // GET  index                       the overview
 // GET  index?id=ID                 one instance and its tags
@@ -27,13 +28,13 @@
 #include <string_view>
 
 #include "larkinctl/commands.h"
+#include "larkinctl/history.h"
 #include "larkinctl/instances.h"
 
-// What an action did: whether it succeeded and what its programs said.
+// What an action did: whether it succeeded and what it said.
 struct ActionResult {
   bool isSuccess = false;
   std::string output;
-  int status = -1;  // larkinctl's exit status (runBackups only); -1 when it did not run
 };
 
 // Runs the own control script `script` (start, stop or restart) of instance
@@ -41,17 +42,14 @@ struct ActionResult {
 // startall runs start, with its output collected.
 ActionResult runInstanceScript(const std::string& id, std::string_view script);
 
-// Runs `larkinctl backups ID ARGS...` through larkinctl's own layers, with
-// its standard output and error collected.
-ActionResult runBackups(const Ctl& ctl, const std::vector<std::string>& args);
+// The heading of the page after a snapshot: whether it failed (`status`),
+// made a tag, or found nothing changed (no tag is then made).
+std::string snapshotHeading(const TreeStatus& status, const SnapshotOutcome& outcome);
 
-// Whether `backups ID diff` ran: it exits 0 when both sides are equal, 1 when
-// they differ and 2 on an error.
-bool isDiffSuccess(int status);
-
-// The heading of the page after a snapshot: whether it failed, made a tag,
-// or found nothing changed (larkinctl then makes no tag).
-std::string snapshotHeading(const ActionResult& result);
+// What a page shows after a change of the history: the note of an
+// interrupted restore the operation finished first, then `report` when it
+// succeeded, else its failure's message.
+ActionResult historyResult(const TreeStatus& status, std::string_view note, std::string_view report);
 
 // A snapshot comment as the form sent it, made into one line: control
 // characters become blanks and surrounding blanks go.

@@ -155,8 +155,8 @@ TEST(ConsoleHistory, ShowsTheNumbersTheStoreKeepsAfterPruning) {
 
 TEST(ConsoleDiff, MarksEachKindOfLine) {
   BackupTagSummary tag{3, 0, "c", {}};
-  std::string html = diffSection(instance("https-www", false), tag, 1,
-                                 "--- a (tag 3)\n+++ a (live)\n@@ -1 +1 @@\n-old <x>\n+new\n same\n");
+  std::string html = diffSection(instance("https-www", false), tag,
+                                 {"", true, "--- a (tag 3)\n+++ a (live)\n@@ -1 +1 @@\n-old <x>\n+new\n same\n"});
   EXPECT_NE(html.find("<span class=\"file\">--- a (tag 3)</span>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"hunk\">@@ -1 +1 @@</span>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"del\">-old &lt;x&gt;</span>"), std::string::npos);
@@ -164,17 +164,9 @@ TEST(ConsoleDiff, MarksEachKindOfLine) {
   EXPECT_NE(html.find("<span class=\"\"> same</span>"), std::string::npos);
   EXPECT_EQ(html.find("The live files are the same"), std::string::npos);
 
-  std::string same = diffSection(instance("https-www", false), tag, 0, "");
+  std::string same = diffSection(instance("https-www", false), tag, {"", false, ""});
   EXPECT_NE(same.find("The live files are the same as this tag."), std::string::npos);
   EXPECT_EQ(same.find("<pre"), std::string::npos);
-}
-
-TEST(ConsoleDiff, TakesEqualAndDifferentAsSuccessAndAnyOtherStatusAsFailure) {
-  struct {
-    int status;
-    bool isSuccess;
-  } rows[] = {{0, true}, {1, true}, {2, false}, {3, false}, {-1, false}};
-  for (const auto& row : rows) EXPECT_EQ(isDiffSuccess(row.status), row.isSuccess) << row.status;
 }
 
 TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
@@ -189,17 +181,29 @@ TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
   EXPECT_NE(running.find("value=\"stop\""), std::string::npos);
 }
 
-TEST(ConsoleSnapshot, HeadingSaysWhetherATagWasMade) {
+TEST(ConsoleSnapshot, HeadingAndOutputSayWhetherATagWasMade) {
+  const TreeStatus done;
+  const TreeStatus failed = TreeStatus::failure(EACCES, "cannot read config/obj.conf");
   struct {
-    ActionResult result;
+    TreeStatus status;
+    SnapshotOutcome outcome;
     std::string heading;
+    std::string output;
   } rows[] = {
-      {{true, "https-www: tag 5 made\n", 0}, "Snapshot taken"},
-      {{true, "https-www: nothing changed since tag 4; no tag made\n", 0}, "Nothing changed"},
-      {{true, "https-www: nothing changed since tag 4; the comment was added to it\n", 0}, "Nothing changed"},
-      {{false, "larkinctl: https-www: cannot read config/obj.conf\n", 1}, "Snapshot failed"},
+      {done, {"", true, false, 5}, "Snapshot taken", "https-www: tag 5 made\n"},
+      {done, {"", false, false, 4}, "Nothing changed", "https-www: nothing changed since tag 4; no tag made\n"},
+      {done, {"", false, true, 4}, "Nothing changed",
+       "https-www: nothing changed since tag 4; the comment was added to it\n"},
+      {failed, {}, "Snapshot failed", "cannot read config/obj.conf\n"},
+      {done, {"https-www: finished an interrupted restore of tag 2", true, false, 6}, "Snapshot taken",
+       "https-www: finished an interrupted restore of tag 2\nhttps-www: tag 6 made\n"},
   };
-  for (const auto& row : rows) EXPECT_EQ(snapshotHeading(row.result), row.heading) << row.result.output;
+  for (const auto& row : rows) {
+    EXPECT_EQ(snapshotHeading(row.status, row.outcome), row.heading) << row.output;
+    ActionResult result = historyResult(row.status, row.outcome.note, snapshotReport("https-www", row.outcome));
+    EXPECT_EQ(result.isSuccess, row.status.ok()) << row.output;
+    EXPECT_EQ(result.output, row.output);
+  }
 }
 
 TEST(ConsoleRecovery, ReportsAFinishedRestoreAndAFailureEscaped) {
@@ -280,7 +284,7 @@ TEST(ConsoleScripts, ReportTheScriptsOutputAndStatus) {
   ::unsetenv("TARNIC_ROOT");
 }
 
-// The history comes from larkinctl's backups, with its messages. (Tags made
+// The history comes from larkinctl's history, with its messages. (Tags made
 // and restored through the console are tested in the browser.)
 TEST(ConsoleBackups, ReadsTheStoreThroughLarkinctl) {
   TempDir dir;
@@ -296,10 +300,15 @@ TEST(ConsoleBackups, ReadsTheStoreThroughLarkinctl) {
   writeFile(dir / "https-www/conf_bk/backups.conf", "backups.conf:Version 3.0\n\n");
   ASSERT_EQ(readBackupTags(ctl, "https-www", &tags), "");
   EXPECT_TRUE(tags.empty());
-  ActionResult wrong = runBackups(ctl, {"https-www", "restore", "7"});
+  RestoreRequest request;
+  request.tag = "7";
+  RestoreOutcome outcome;
+  TreeStatus status = restoreBackup(ctl, "https-www", request, &outcome);
+  EXPECT_EQ(status.code, ENOENT);
+  EXPECT_EQ(status.message, "no tag 7");
+  ActionResult wrong = historyResult(status, outcome.note, restoreReport("https-www", outcome));
   EXPECT_FALSE(wrong.isSuccess);
-  EXPECT_EQ(wrong.status, kExitFailed);
-  EXPECT_EQ(wrong.output, "larkinctl: no tag 7\n");
+  EXPECT_EQ(wrong.output, "no tag 7\n");
 }
 
 }  // namespace

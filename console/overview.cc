@@ -208,16 +208,16 @@ std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTa
   return section;
 }
 
-std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, int status,
-                        std::string_view diffText) {
+std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, const DiffOutcome& diff) {
   std::string section = "<p class=\"crumbs\"><a href=\"";
   section += kConsoleUrl;
   section += "\">Servers</a> / <a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) +
              "</a> / diff</p>\n<h1>Tag " + std::to_string(tag.number) + " against the live files</h1>\n<p>" +
              tagTime(tag.time) + " &mdash; " + escaped(tag.comment) + "</p>\n";
-  if (status == 0) {
+  if (!diff.isDifferent) {
     return section + "<p class=\"same\">The live files are the same as this tag.</p>\n";
   }
+  const std::string_view diffText = diff.text;
   section += "<pre class=\"diff\">";
   size_t start = 0;
   while (start < diffText.size()) {

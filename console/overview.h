@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "larkinctl/commands.h"
+#include "larkinctl/history.h"
 #include "larkinctl/instances.h"
 
 // The address of an instance's site: the host of `serverUrl` (the host that
@@ -28,11 +28,9 @@ std::string overviewSection(const std::vector<InstanceInfo>& instances, std::str
 std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags,
                             std::string_view tagsError, std::string_view serverUrl);
 
-// The difference between `tag` and the live files: `diffText` is what
-// `backups ID diff` printed and `status` its exit status, 0 when they are the
-// same, 1 when they differ.
-std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, int status,
-                        std::string_view diffText);
+// The difference between `tag` and the live files, as diffBackup() found
+// it.
+std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, const DiffOutcome& diff);
 
 // Asks before `tag` is restored; the form posts the restore.
 std::string restoreConfirmation(const InstanceInfo& info, const BackupTagSummary& tag);

@@ -41,6 +41,7 @@
 #include "builder/instance_staging.h"
 #include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
+#include "larkinctl/history.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
 #include "larkinctl/restore_journal.h"
@@ -194,12 +195,13 @@ constexpr size_t kMaxJournalBytes = 4 * kMaxFileBytes;
 // The error status of diff, which keeps 1 for "the sides differ".
 constexpr int kExitDiffTrouble = 2;
 
-// What a snapshot did.
-struct SnapshotOutcome {
-  bool isMade = false;          // a new tag
-  bool isCommentAdded = false;  // nothing changed; the comment went to the newest tag
-  long number = 0;              // the new tag, or the newest one
-};
+// A failure of the store or its files. Only a wrong request carries
+// kBadBackupRequest: an EINVAL of a call is a failure like any other.
+TreeStatus storeFailure(std::string message, int code = EIO) {
+  return TreeStatus::failure(code == 0 || code == kBadBackupRequest ? EIO : code, std::move(message));
+}
+
+TreeStatus badRequest(std::string message) { return TreeStatus::failure(kBadBackupRequest, std::move(message)); }
 
 // How a snapshot treats a comment when nothing changed.
 enum class Unchanged { kAddComment, kKeepQuiet };
@@ -416,7 +418,7 @@ std::string Store::snapshot(std::optional<std::string_view> comment, bool force,
   }
   if (catalog.files.empty()) return "the backup store " + instance_.pathOf(kCatalogInInstance) + " lists no files";
   if (changed.empty() && !force && newest != nullptr) {
-    outcome->number = backupTagNumber(catalog, catalog.tags.size() - 1);
+    outcome->tag = backupTagNumber(catalog, catalog.tags.size() - 1);
     if (unchanged == Unchanged::kKeepQuiet || !comment || comment->empty()) return "";
     BackupTag& tag = catalog.tags.back();
     std::string added = std::string(*comment);
@@ -453,11 +455,11 @@ std::string Store::snapshot(std::optional<std::string_view> comment, bool force,
   pruneBackups(*ctl_.env, catalog, &unneeded);
   if (auto err = commit(unneeded); !err.empty()) return undo(err);
   outcome->isMade = true;
-  outcome->number = backupTagNumber(catalog, catalog.tags.size() - 1);
+  outcome->tag = backupTagNumber(catalog, catalog.tags.size() - 1);
   // The store's own copies follow the tag; older tools snapshot from them.
   for (const auto& [i, text] : changed) {
     if (auto err = replace(ownPath(i), text); !err.empty())
-      return "tag " + std::to_string(outcome->number) + " made, but " + err;
+      return "tag " + std::to_string(outcome->tag) + " made, but " + err;
   }
   return "";
 }
@@ -660,47 +662,55 @@ DiffSide liveSide(const Store& store, size_t t) {
   return side;
 }
 
-// Shows how one file differs; `from` or `to` is nullopt where the side
-// lacks the file, which diff then compares with /dev/null.
-std::string diffOne(const Ctl& ctl, const ScratchDir& dir, const std::string& name,
-                    const std::optional<std::string>& from, const std::string& fromLabel,
-                    const std::optional<std::string>& to, const std::string& toLabel) {
+// Appends to `shown` how one file differs; `from` or `to` is nullopt where
+// the side lacks the file, which diff then compares with /dev/null. Diff's
+// own complaints go to the standard error the account's work has.
+std::string diffOne(const ScratchDir& dir, const std::string& name, const std::optional<std::string>& from,
+                    const std::string& fromLabel, const std::optional<std::string>& to, const std::string& toLabel,
+                    std::string* shown) {
   std::string a = scratchFile(dir, "a", from.value_or(""));
   std::string b = scratchFile(dir, "b", to.value_or(""));
-  if (a.empty() || b.empty()) return "cannot write the files to compare in " + dir.path();
+  const std::string out = dir.path() + "/out";
+  FileDescriptor output(::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  auto removeAll = [&] {
+    for (const std::string& path : {a, b, out}) {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  };
+  if (a.empty() || b.empty() || !output.isOpen()) {
+    removeAll();
+    return "cannot write the files to compare in " + dir.path();
+  }
   const std::string left = from ? name + " (" + fromLabel + ")" : "/dev/null";
   const std::string right = to ? name + " (" + toLabel + ")" : "/dev/null";
-  std::fflush(ctl.out);
   std::string err;
-  int status = runWithoutShell({"diff", "-u", "--label", left, "--label", right, a, b}, ::fileno(ctl.out), &err);
-  ::unlink(a.c_str());
-  ::unlink(b.c_str());
+  int status = runWithoutShell({"diff", "-u", "--label", left, "--label", right, a, b}, output.get(), &err);
+  int readError = ::lseek(output.get(), 0, SEEK_SET) == 0 ? readToEnd(output.get(), shown) : errno;
+  removeAll();
   if (status < 0) return err;
   if (status > 1) return "diff failed on " + name;
+  if (readError != 0) return "cannot read what diff said of " + name + ": " + systemErrorText(readError);
   // Two empty sides print nothing, yet one of them is missing.
-  if (status == 0) std::fprintf(ctl.out, "--- %s\n+++ %s\n", left.c_str(), right.c_str());
+  if (status == 0) *shown += "--- " + left + "\n+++ " + right + "\n";
   return "";
 }
 
-// Exit status 0: equal, 1: they differ, kExitDiffTrouble: an error.
-int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) {
+// Compares the tags a user names (none, one or two) as diffBackup() does;
+// `outcome->text` holds what was compared before a failure.
+TreeStatus diffTags(Store& store, const std::vector<std::string>& tags, DiffOutcome* outcome) {
   const BackupCatalog& catalog = store.catalog();
-  auto trouble = [&](const std::string& text) {
-    (void)fail(ctl, text);
-    return kExitDiffTrouble;
-  };
-  if (tags.size() > 2) return usageError(ctl, kCommand, "diff takes at most two tags");
-  if (catalog.tags.empty()) return trouble("the backup store has no tags");
+  if (tags.size() > 2) return badRequest("diff takes at most two tags");
+  if (catalog.tags.empty()) return storeFailure("the backup store has no tags", ENOENT);
   long from = static_cast<long>(catalog.tags.size()) - 1;
   if (tags.empty()) {
     // Right after a restore the live files are the restored tag, not the
     // undo tag that is now the newest.
     if (std::optional<RestoreRecord> last = currentRestore(store)) from = backupTagIndex(catalog, last->tag);
   } else if ((from = tagIndex(catalog, tags[0])) < 0) {
-    return trouble("no tag " + tags[0]);
+    return storeFailure("no tag " + tags[0], ENOENT);
   }
   long to = tags.size() == 2 ? tagIndex(catalog, tags[1]) : -1;
-  if (tags.size() == 2 && to < 0) return trouble("no tag " + tags[1]);
+  if (tags.size() == 2 && to < 0) return storeFailure("no tag " + tags[1], ENOENT);
   const DiffSide a = tagSide(store, static_cast<size_t>(from));
   const DiffSide b = to < 0 ? liveSide(store, static_cast<size_t>(from)) : tagSide(store, static_cast<size_t>(to));
   std::map<std::string, int> names;  // in file order, then by name
@@ -713,8 +723,7 @@ int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) 
     }
   }
   ScratchDir dir;
-  if (dir.path().empty()) return trouble("cannot make a directory in /tmp");
-  bool isDifferent = false;
+  if (dir.path().empty()) return storeFailure("cannot make a directory in /tmp");
   for (const auto& [index, name] : order) {
     std::optional<std::string> texts[2];
     for (int k = 0; k < 2; ++k) {
@@ -724,28 +733,14 @@ int runDiff(const Ctl& ctl, Store& store, const std::vector<std::string>& tags) 
       // A live file may be gone; a tag's copy that is gone is an error.
       if (&side == &b && to < 0 && !store.exists(path->second)) continue;
       texts[k].emplace();
-      if (auto err = store.read(path->second, &*texts[k]); !err.empty()) return trouble(err);
+      if (auto err = store.read(path->second, &*texts[k]); !err.empty()) return storeFailure(err);
     }
     if (texts[0] == texts[1]) continue;
-    isDifferent = true;
-    if (auto err = diffOne(ctl, dir, name, texts[0], a.label, texts[1], b.label); !err.empty()) return trouble(err);
+    outcome->isDifferent = true;
+    if (auto err = diffOne(dir, name, texts[0], a.label, texts[1], b.label, &outcome->text); !err.empty())
+      return storeFailure(err);
   }
-  return isDifferent ? kExitFailed : kExitDone;
-}
-
-int runSnapshot(const Ctl& ctl, Store& store, std::optional<std::string> comment, bool force) {
-  SnapshotOutcome outcome;
-  if (auto err = store.snapshot(comment, force, Unchanged::kAddComment, &outcome); !err.empty())
-    return fail(ctl, err);
-  const char* id = store.id().c_str();
-  if (outcome.isMade) {
-    std::fprintf(ctl.out, "%s: tag %ld made\n", id, outcome.number);
-  } else if (outcome.isCommentAdded) {
-    std::fprintf(ctl.out, "%s: nothing changed since tag %ld; the comment was added to it\n", id, outcome.number);
-  } else {
-    std::fprintf(ctl.out, "%s: nothing changed since tag %ld; no tag made\n", id, outcome.number);
-  }
-  return kExitDone;
+  return {};
 }
 
 // The tag `--before TIME` names: the newest whose time is not after TIME.
@@ -757,14 +752,9 @@ long tagBefore(const BackupCatalog& catalog, long time) {
   return chosen;
 }
 
-struct RestoreRequest {
-  bool isForced = false;
-  std::optional<std::string> tag;
-  std::optional<std::string> before;
-};
-
 // Fills `request` from the arguments of restore; the text of what is wrong
-// with them, or empty.
+// with them, or empty. Whether they name one tag is restoreBackup()'s to
+// say.
 std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreRequest* request) {
   for (size_t k = 0; k < args.size(); ++k) {
     if (args[k] == "--force") {
@@ -777,21 +767,19 @@ std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreReques
       return "restore: unexpected argument " + args[k];
     }
   }
-  if (request->tag.has_value() == request->before.has_value())
-    return "restore takes a TAG or --before TIME";
   return "";
 }
 
-// The index of the tag a request names, or the exit status when none.
-int chooseTag(const Ctl& ctl, const BackupCatalog& catalog, const RestoreRequest& request, long* chosen) {
+// The index of the tag a request names.
+TreeStatus chooseTag(const BackupCatalog& catalog, const RestoreRequest& request, long* chosen) {
   if (request.tag) {
     *chosen = tagIndex(catalog, *request.tag);
-    return *chosen < 0 ? fail(ctl, "no tag " + *request.tag) : kExitDone;
+    return *chosen < 0 ? storeFailure("no tag " + *request.tag, ENOENT) : TreeStatus{};
   }
   std::optional<long> time = parseTime(*request.before);
-  if (!time) return usageError(ctl, kCommand, "restore: bad time " + *request.before);
+  if (!time) return badRequest("restore: bad time " + *request.before);
   *chosen = tagBefore(catalog, *time);
-  return *chosen < 0 ? fail(ctl, "no tag at or before " + *request.before) : kExitDone;
+  return *chosen < 0 ? storeFailure("no tag at or before " + *request.before, ENOENT) : TreeStatus{};
 }
 
 // The live file and the store's own copy of every file of tag `t`, with the
@@ -812,36 +800,33 @@ std::string tagFiles(const Store& store, size_t t, RestoreJournal* journal) {
 }
 
 // Makes the undo tag and commits the restore's intent; the files are
-// written by finishRestore. Hands back nothing: the caller finishes it.
-int runRestore(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
-  // The arguments were checked, and the running test made, by the caller.
-  RestoreRequest request;
-  (void)parseRestoreArgs(args, &request);
+// written by finishRestore.
+TreeStatus startRestore(Store& store, const RestoreRequest& request) {
   long chosen = -1;
-  if (int status = chooseTag(ctl, store.catalog(), request, &chosen); status != kExitDone) return status;
+  if (auto status = chooseTag(store.catalog(), request, &chosen); !status.ok()) return status;
   RestoreJournal journal;
   journal.record.tag = backupTagNumber(store.catalog(), static_cast<size_t>(chosen));
   const std::string tag = std::to_string(journal.record.tag);
   // The copies are read before the undo tag, whose pruning may delete them.
-  if (auto err = tagFiles(store, static_cast<size_t>(chosen), &journal); !err.empty()) return fail(ctl, err);
+  if (auto err = tagFiles(store, static_cast<size_t>(chosen), &journal); !err.empty()) return storeFailure(err);
   if (restoreJournalText(journal).size() > kMaxJournalBytes)
-    return fail(ctl, "the files of tag " + tag + " take more than " + std::to_string(kMaxJournalBytes >> 20) +
-                         " MiB; not restored");
+    return storeFailure("the files of tag " + tag + " take more than " + std::to_string(kMaxJournalBytes >> 20) +
+                        " MiB; not restored", EFBIG);
   SnapshotOutcome undo;
   if (auto err = store.snapshot("before restoring tag " + tag, false, Unchanged::kKeepQuiet, &undo); !err.empty())
-    return fail(ctl, err);
-  journal.record.undo = undo.number;
+    return storeFailure(err);
+  journal.record.undo = undo.tag;
   if (auto status = store.instance().replaceFile(kJournalInInstance, restoreJournalText(journal)); !status.ok())
-    return fail(ctl, status.message);
-  return kExitDone;
+    return storeFailure(status.message, status.code);
+  return {};
 }
 
-int runPrune(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
+TreeStatus runPrune(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
   if (args.size() != 2 || (args[0] != "--keep" && args[0] != "--quota"))
-    return usageError(ctl, kCommand, "prune takes --keep N or --quota KIB");
+    return badRequest("prune takes --keep N or --quota KIB");
   std::optional<long> value = parseNumber(args[1]);
   if (!value || *value < 1 || *value > INT_MAX)
-    return usageError(ctl, kCommand, "prune: not a positive number: " + args[1]);
+    return badRequest("prune: not a positive number: " + args[1]);
   BackupCatalog& catalog = store.catalog();
   size_t before = catalog.tags.size();
   // A one-off prune: the store's own limits stay as they were.
@@ -857,19 +842,19 @@ int runPrune(const Ctl& ctl, Store& store, const std::vector<std::string>& args)
   (void)setBackupDiskQuota(catalog, quota);
   (void)setBackupMaxTags(catalog, maxTags);
   size_t removed = before - catalog.tags.size();
-  if (auto err = store.commit(unneeded); !err.empty()) return fail(ctl, err);
+  if (auto err = store.commit(unneeded); !err.empty()) return storeFailure(err);
   std::fprintf(ctl.out, "%s: %zu tags removed, %zu kept\n", store.id().c_str(), removed, before - removed);
-  return kExitDone;
+  return {};
 }
 
 // Shows the stored limits, or sets them and prunes by them at once.
-int runLimits(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
+TreeStatus runLimits(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
   std::optional<long> keep, quota;
   for (size_t k = 0; k < args.size(); k += 2) {
     std::optional<long> value = k + 1 < args.size() ? parseNumber(args[k + 1]) : std::nullopt;
     bool isKeep = args[k] == "--keep";
     if ((!isKeep && args[k] != "--quota") || !value || *value > INT_MAX)
-      return usageError(ctl, kCommand, "limits takes --keep N and --quota KIB (0: none)");
+      return badRequest("limits takes --keep N and --quota KIB (0: none)");
     (isKeep ? keep : quota) = value;
   }
   BackupCatalog& catalog = store.catalog();
@@ -879,16 +864,16 @@ int runLimits(const Ctl& ctl, Store& store, const std::vector<std::string>& args
     };
     std::fprintf(ctl.out, "keep: %s\nquota: %s\nused: %ld KiB\n", shown(catalog.maxTags, "").c_str(),
                  shown(catalog.diskQuota, " KiB").c_str(), backupDiskUsage(*ctl.env, catalog));
-    return kExitDone;
+    return {};
   }
   if (keep) (void)setBackupMaxTags(catalog, static_cast<int>(*keep));
   if (quota) (void)setBackupDiskQuota(catalog, *quota);
   size_t before = catalog.tags.size();
   std::vector<std::string> unneeded;
   pruneBackups(*ctl.env, catalog, &unneeded);
-  if (auto err = store.commit(unneeded); !err.empty()) return fail(ctl, err);
+  if (auto err = store.commit(unneeded); !err.empty()) return storeFailure(err);
   std::fprintf(ctl.out, "%s: limits set; %zu tags removed\n", store.id().c_str(), before - catalog.tags.size());
-  return kExitDone;
+  return {};
 }
 
 }  // namespace
@@ -903,29 +888,33 @@ std::string tagTimeText(long time, const char* format) {
 
 namespace {
 
+// What runs on an instance's open store, in the child that has become the
+// instance's account: it may print to ctl.out (relayed to the caller's) and
+// hand back data. Failures come back as its result, never printed.
+using StoreWork = std::function<TreeStatus(const Ctl& ctl, Store& store, std::string* handed)>;
+
 // Runs `work` on the open store of instance `id` as the account that owns
 // the instance, then writes what it asked of root's ACL files. Returns the
-// exit status, `failed` when the store cannot be reached; `data`, when
-// given, receives what the work handed back.
-int withStore(const Ctl& ctl, const std::string& id, bool readOnly,
-              const std::function<int(const Ctl& ctl, Store& store, std::string* data)>& work,
-              std::string* data = nullptr, int failed = kExitFailed) {
-  auto failure = [&](const std::string& text) {
-    (void)fail(ctl, text);
-    return failed;
-  };
+// work's status, its message escaped as everything the account says is, or
+// why the store could not be reached or the ACL files written (after the
+// work's own message, when both failed). `handed`, when given, receives
+// what the work handed back, also when it failed.
+TreeStatus withStore(const Ctl& ctl, const std::string& id, bool readOnly, const StoreWork& work,
+                     std::string* handed = nullptr) {
   TreeDir instance;
   if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok())
-    return failure(status.code == ENOENT ? "no instance " + id + " in " + ctl.root : status.message);
+    return storeFailure(status.code == ENOENT ? "no instance " + id + " in " + ctl.root : status.message, status.code);
   // The instance directory is root's; the store and the live files in it
   // belong to the server account, whose rights the work runs with.
   TreeDir storeDir;
   TreeAccount owner;
-  if (auto status = instance.openDir(kStoreInInstance, &storeDir); !status.ok())
-    return failure(status.code == ENOENT ? "no backup store " + instance.pathOf(kStoreInInstance) : status.message);
-  if (auto status = treeOwner(storeDir, &owner); !status.ok()) return failure(status.message);
+  if (auto status = instance.openDir(kStoreInInstance, &storeDir); !status.ok()) {
+    return storeFailure(
+        status.code == ENOENT ? "no backup store " + instance.pathOf(kStoreInInstance) : status.message, status.code);
+  }
+  if (auto status = treeOwner(storeDir, &owner); !status.ok()) return storeFailure(status.message, status.code);
   AclFiles acl(id);
-  if (auto err = acl.read(ctl.root); !err.empty()) return failure(err);
+  if (auto err = acl.read(ctl.root); !err.empty()) return storeFailure(err);
   AccountRunResult run = runAsAccount(owner, ctl.out, ctl.err,
                                       [&](std::FILE* out, std::FILE* err, std::string* result) {
     Ctl inner = ctl;
@@ -933,24 +922,34 @@ int withStore(const Ctl& ctl, const std::string& id, bool readOnly,
     inner.err = err;
     inner.in = nullptr;
     Store store(inner, id, instance, acl);
+    std::string handedBack;
+    TreeStatus status;
     if (auto text = store.open(readOnly); !text.empty()) {
-      (void)fail(inner, text);
-      return failed;
+      status = storeFailure(text);
+    } else {
+      status = work(inner, store, &handedBack);
     }
-    std::string handed;
-    int status = work(inner, store, &handed);
+    appendDataField(result, std::to_string(status.code));
+    appendDataField(result, status.message);
     appendDataField(result, store.aclRequests());
-    appendDataField(result, handed);
-    return status;
+    appendDataField(result, handedBack);
+    return status.ok() ? kExitDone : kExitFailed;
   });
-  if (run.status < 0) return failure(run.error);
+  if (run.status < 0) return storeFailure(run.error);
   std::string_view fields = run.data;
-  std::string aclRequests, handed;
-  if (!fields.empty() && (!takeDataField(&fields, &aclRequests) || !takeDataField(&fields, &handed)))
-    return failure("the backup store's account handed back unreadable data");
-  if (auto err = acl.write(ctl.root, aclRequests); !err.empty()) return failure(err);
-  if (data != nullptr) *data = std::move(handed);
-  return run.status;
+  std::string code, message, aclRequests, handedBack;
+  std::optional<long> number;
+  if (!takeDataField(&fields, &code) || !(number = parseNumber(code)) || *number > INT_MAX ||
+      !takeDataField(&fields, &message) || !takeDataField(&fields, &aclRequests) ||
+      !takeDataField(&fields, &handedBack)) {
+    return storeFailure("the backup store's account handed back unreadable data");
+  }
+  TreeStatus status;
+  if (*number != 0) status = TreeStatus::failure(static_cast<int>(*number), escapeControlChars(message));
+  if (auto err = acl.write(ctl.root, aclRequests); !err.empty())
+    status = status.ok() ? storeFailure(err) : TreeStatus::failure(status.code, status.message + "\n" + err);
+  if (handed != nullptr) *handed = std::move(handedBack);
+  return status;
 }
 
 // Holds an flock on an instance's store directory while one command works
@@ -991,67 +990,62 @@ struct FinishedRestore {
 // whose files are cut or garbled cannot be finished: the files of its undo
 // tag are written instead. Hands back what FinishedRestore holds; nothing
 // when no restore is pending.
-int replayJournal(const Ctl& ctl, Store& store, std::string* handed) {
+TreeStatus replayJournal(const Ctl&, Store& store, std::string* handed) {
   const TreeDir& instance = store.instance();
   std::string text;
   TreeStatus read = instance.readFile(kJournalInInstance, kMaxJournalBytes, &text);
-  if (read.code == ENOENT) return kExitDone;
-  if (!read.ok()) return fail(ctl, read.message);
+  if (read.code == ENOENT) return {};
+  if (!read.ok()) return storeFailure(read.message, read.code);
   RestoreJournal journal;
   JournalState state = parseRestoreJournal(text, &journal);
   if (state == JournalState::kNotAJournal)
-    return fail(ctl, instance.pathOf(kJournalInInstance) + " is not a restore's journal; no restore finished");
+    return storeFailure(instance.pathOf(kJournalInInstance) + " is not a restore's journal; no restore finished");
   if (state == JournalState::kCut) {
     long undo = backupTagIndex(store.catalog(), journal.record.undo);
     if (undo < 0)
-      return fail(ctl, instance.pathOf(kJournalInInstance) + " is cut short and tag " +
-                           std::to_string(journal.record.undo) + " is gone; no restore finished");
-    if (auto err = tagFiles(store, static_cast<size_t>(undo), &journal); !err.empty()) return fail(ctl, err);
+      return storeFailure(instance.pathOf(kJournalInInstance) + " is cut short and tag " +
+                          std::to_string(journal.record.undo) + " is gone; no restore finished");
+    if (auto err = tagFiles(store, static_cast<size_t>(undo), &journal); !err.empty()) return storeFailure(err);
   }
   appendDataField(handed, std::to_string(journal.record.tag));
   appendDataField(handed, std::to_string(journal.record.undo));
   appendDataField(handed, state == JournalState::kWhole ? "finished" : "rolled back");
   for (const JournalFile& file : journal.files) {
     for (const std::string& place : file.places) {
-      if (auto err = store.replace(place, file.text); !err.empty()) return fail(ctl, err);
+      if (auto err = store.replace(place, file.text); !err.empty()) return storeFailure(err);
     }
     if (!file.places.empty()) appendDataField(handed, file.places.front());
   }
-  return kExitDone;
+  return {};
 }
 
 // Ends a restore whose files are all written: records which tag the live
 // files are (unless it was rolled back), then removes the journal.
-int closeJournal(const Ctl& ctl, Store& store, const FinishedRestore& done) {
+TreeStatus closeJournal(Store& store, const FinishedRestore& done) {
   const TreeDir& instance = store.instance();
-  if (done.isRolledBack) {
-    if (auto status = instance.removeTree(kLastRestoreInInstance); !status.ok()) return fail(ctl, status.message);
-  } else if (auto status = instance.replaceFile(kLastRestoreInInstance, restoreRecordText({done.tag, done.undo}));
-             !status.ok()) {
-    return fail(ctl, status.message);
-  }
-  if (auto status = instance.removeTree(kJournalInInstance); !status.ok()) return fail(ctl, status.message);
-  return kExitDone;
+  TreeStatus status = done.isRolledBack
+                          ? instance.removeTree(kLastRestoreInInstance)
+                          : instance.replaceFile(kLastRestoreInInstance, restoreRecordText({done.tag, done.undo}));
+  if (status.ok()) status = instance.removeTree(kJournalInInstance);
+  return status.ok() ? status : storeFailure(status.message, status.code);
 }
 
 // Finishes the restore of instance `id` whose journal is in its store:
 // the account writes the instance's files, root the ACL files, and only
 // then is the journal removed. `done->tag` stays 0 when none was pending.
-int finishRestore(const Ctl& ctl, const std::string& id, FinishedRestore* done) {
+TreeStatus finishRestore(const Ctl& ctl, const std::string& id, FinishedRestore* done) {
   std::string data;
-  if (int status = withStore(ctl, id, true, replayJournal, &data); status != kExitDone) return status;
-  if (data.empty()) return kExitDone;
+  if (auto status = withStore(ctl, id, true, replayJournal, &data); !status.ok()) return status;
+  if (data.empty()) return {};
   std::string_view fields = data;
   std::string tag, undo, how, path;
   if (!takeDataField(&fields, &tag) || !takeDataField(&fields, &undo) || !takeDataField(&fields, &how))
-    return fail(ctl, "the backup store's account handed back unreadable data");
+    return storeFailure("the backup store's account handed back unreadable data");
   while (takeDataField(&fields, &path)) done->written.push_back(path);
   done->tag = parseNumber(tag).value_or(0);
   done->undo = parseNumber(undo).value_or(0);
   done->isRolledBack = how != "finished";
-  return withStore(ctl, id, true, [&](const Ctl& inner, Store& store, std::string*) {
-    return closeJournal(inner, store, *done);
-  });
+  return withStore(ctl, id, true, [&](const Ctl&, Store& store, std::string*) { return closeJournal(store, *done); });
 }
 
 // Whether the store of `id` holds a restore's journal. Root only looks.
@@ -1061,42 +1055,27 @@ bool hasJournal(const Ctl& ctl, const std::string& id) {
   return TreeDir::open(ctl.root + "/" + id, &instance).ok() && instance.stat(kJournalInInstance, &st).ok();
 }
 
-// Finishes a restore an earlier run left pending, and says so on ctl.err;
-// the caller holds the store's lock. Returns the exit status.
-int finishPending(const Ctl& ctl, const std::string& id) {
-  if (!hasJournal(ctl, id)) return kExitDone;
+// Finishes a restore an earlier run left pending; `*note` receives what it
+// did. The caller holds the store's lock.
+TreeStatus finishPending(const Ctl& ctl, const std::string& id, std::string* note) {
+  if (!hasJournal(ctl, id)) return {};
   FinishedRestore done;
-  if (int status = finishRestore(ctl, id, &done); status != kExitDone) return status;
-  if (done.tag == 0) return kExitDone;
+  if (auto status = finishRestore(ctl, id, &done); !status.ok()) return status;
+  if (done.tag == 0) return {};
   const std::string tag = std::to_string(done.tag), undo = std::to_string(done.undo);
-  const std::string note =
-      done.isRolledBack ? id + ": an interrupted restore of tag " + tag +
-                              " could not be finished; the files before it, tag " + undo + ", were put back"
-                        : id + ": finished an interrupted restore of tag " + tag + "; the files before it are tag " + undo;
-  std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
-  return kExitDone;
+  *note = done.isRolledBack ? id + ": an interrupted restore of tag " + tag +
+                                  " could not be finished; the files before it, tag " + undo + ", were put back"
+                            : id + ": finished an interrupted restore of tag " + tag +
+                                  "; the files before it are tag " + undo;
+  return {};
 }
 
-// Runs `run` with ctl.err gathered into `*messages`, "larkinctl: " and the
-// last line feed taken off: for a page, not a terminal.
-int gatheringMessages(const Ctl& ctl, const std::function<int(const Ctl&)>& run, std::string* messages) {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* stream = ::open_memstream(&text, &size);
-  if (stream == nullptr) {
-    *messages = "cannot gather the backup store's messages";
-    return kExitFailed;
-  }
-  Ctl quiet = ctl;
-  quiet.err = stream;
-  int status = run(quiet);
-  std::fclose(stream);
-  messages->assign(text, size);
-  std::free(text);
-  const std::string prefix = "larkinctl: ";
-  if (messages->starts_with(prefix)) messages->erase(0, prefix.size());
-  while (messages->ends_with('\n')) messages->pop_back();
-  return status;
+// Takes the lock of the store of `id` and finishes a restore left pending,
+// as every command on a store does first: until then the live files may be
+// part old, part new. `*note` receives what that did.
+TreeStatus lockStore(const Ctl& ctl, const std::string& id, StoreLock* lock, std::string* note) {
+  if (auto err = lock->acquire(ctl, id); !err.empty()) return storeFailure(err);
+  return finishPending(ctl, id, note);
 }
 
 void appendTags(const BackupCatalog& catalog, std::string* data) {
@@ -1142,18 +1121,76 @@ bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
   return true;
 }
 
+TreeStatus noInstance(const Ctl& ctl, const std::string& id) {
+  return storeFailure("no instance " + id + " in " + ctl.root, ENOENT);
+}
+
+// "larkinctl: NOTE" on ctl.err, when there is a note.
+void printNote(const Ctl& ctl, const std::string& note) {
+  if (!note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
+}
+
+// Reports a failed operation as larkinctl does: a wrong request with the
+// usage line (kExitUsage), anything else as `failed`.
+int printFailure(const Ctl& ctl, const TreeStatus& status, int failed) {
+  if (status.code == kBadBackupRequest) return usageError(ctl, kCommand, status.message);
+  (void)fail(ctl, status.message);
+  return failed;
+}
+
+int printSnapshot(const Ctl& ctl, const std::string& id, const std::optional<std::string>& comment, bool isForced) {
+  SnapshotOutcome outcome;
+  TreeStatus status = snapshotBackup(ctl, id, comment, isForced, &outcome);
+  printNote(ctl, outcome.note);
+  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
+  // The account's work printed this line once: its control characters are
+  // shown as it showed them.
+  std::fputs(escapeControlChars(snapshotReport(id, outcome)).c_str(), ctl.out);
+  return kExitDone;
+}
+
+int printRestore(const Ctl& ctl, const std::string& id, const std::vector<std::string>& args) {
+  RestoreRequest request;
+  if (auto err = parseRestoreArgs(args, &request); !err.empty()) return usageError(ctl, kCommand, err);
+  RestoreOutcome outcome;
+  TreeStatus status = restoreBackup(ctl, id, request, &outcome);
+  printNote(ctl, outcome.note);
+  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
+  std::fputs(restoreReport(id, outcome).c_str(), ctl.out);
+  return kExitDone;
+}
+
+// Exit status 0: equal, 1: they differ, kExitDiffTrouble: an error.
+int printDiff(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags) {
+  DiffOutcome outcome;
+  TreeStatus status = diffBackup(ctl, id, tags, &outcome);
+  printNote(ctl, outcome.note);
+  std::fwrite(outcome.text.data(), 1, outcome.text.size(), ctl.out);
+  std::fflush(ctl.out);
+  if (!status.ok()) return printFailure(ctl, status, kExitDiffTrouble);
+  return outcome.isDifferent ? kExitFailed : kExitDone;
+}
+
+// list, prune and limits: the work prints its report as the account.
+int printStoreReport(const Ctl& ctl, const std::string& id, bool readOnly, const StoreWork& work) {
+  StoreLock lock;
+  std::string note;
+  TreeStatus status = lockStore(ctl, id, &lock, &note);
+  printNote(ctl, note);
+  if (status.ok()) status = withStore(ctl, id, readOnly, work);
+  return status.ok() ? kExitDone : printFailure(ctl, status, kExitFailed);
+}
+
 }  // namespace
 
 std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
   if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;
-  std::string data, err;
-  int status = gatheringMessages(ctl, [&](const Ctl& quiet) {
-    return withStore(quiet, id, true, [](const Ctl&, Store& store, std::string* handed) {
-      appendTags(store.catalog(), handed);
-      return kExitDone;
-    }, &data);
-  }, &err);
-  if (status != kExitDone) return err.empty() ? "cannot read the backup store of " + id : err;
+  std::string data;
+  TreeStatus status = withStore(ctl, id, true, [](const Ctl&, Store& store, std::string* handed) {
+    appendTags(store.catalog(), handed);
+    return TreeStatus{};
+  }, &data);
+  if (!status.ok()) return status.message;
   tags->clear();
   if (!takeTags(data, tags)) return "the backup store of " + id + " handed back unreadable tags";
   return "";
@@ -1162,17 +1199,101 @@ std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<Ba
 std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error) {
   error->clear();
   if (!isInstanceName(id) || !hasJournal(ctl, id)) return "";
-  std::string messages;
-  int status = gatheringMessages(ctl, [&](const Ctl& quiet) {
-    StoreLock lock;
-    if (auto err = lock.acquire(quiet, id); !err.empty()) return fail(quiet, err);
-    return finishPending(quiet, id);
-  }, &messages);
-  if (status != kExitDone) {
-    *error = messages.empty() ? "cannot finish the interrupted restore of " + id : messages;
+  StoreLock lock;
+  std::string note;
+  if (auto status = lockStore(ctl, id, &lock, &note); !status.ok()) {
+    *error = status.message;
     return "";
   }
-  return messages;
+  return note;
+}
+
+TreeStatus snapshotBackup(const Ctl& ctl, const std::string& id, const std::optional<std::string>& comment,
+                          bool isForced, SnapshotOutcome* outcome) {
+  *outcome = {};
+  if (!isInstanceName(id)) return noInstance(ctl, id);
+  StoreLock lock;
+  if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;
+  std::string data;
+  TreeStatus status = withStore(ctl, id, false, [&](const Ctl&, Store& store, std::string* handed) {
+    SnapshotOutcome made;
+    if (auto err = store.snapshot(comment, isForced, Unchanged::kAddComment, &made); !err.empty())
+      return storeFailure(err);
+    appendDataField(handed, made.isMade ? "1" : "0");
+    appendDataField(handed, made.isCommentAdded ? "1" : "0");
+    appendDataField(handed, std::to_string(made.tag));
+    return TreeStatus{};
+  }, &data);
+  if (!status.ok()) return status;
+  std::string_view fields = data;
+  long isMade = 0, isCommentAdded = 0;
+  if (!takeNumber(&fields, &isMade) || !takeNumber(&fields, &isCommentAdded) || !takeNumber(&fields, &outcome->tag))
+    return storeFailure("the backup store's account handed back unreadable data");
+  outcome->isMade = isMade != 0;
+  outcome->isCommentAdded = isCommentAdded != 0;
+  return {};
+}
+
+TreeStatus restoreBackup(const Ctl& ctl, const std::string& id, const RestoreRequest& request,
+                         RestoreOutcome* outcome) {
+  *outcome = {};
+  if (!isInstanceName(id)) return noInstance(ctl, id);
+  if (request.tag.has_value() == request.before.has_value())
+    return badRequest("restore takes a TAG or --before TIME");
+  InstanceInfo info;
+  if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
+    return TreeStatus::failure(EBUSY, id + " is running; stop it first, or give --force");
+  StoreLock lock;
+  if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;
+  auto start = [&](const Ctl&, Store& store, std::string*) { return startRestore(store, request); };
+  if (auto status = withStore(ctl, id, false, start); !status.ok()) return status;
+  FinishedRestore done;
+  if (auto status = finishRestore(ctl, id, &done); !status.ok()) return status;
+  outcome->tag = done.tag;
+  outcome->undo = done.undo;
+  outcome->written = std::move(done.written);
+  return {};
+}
+
+TreeStatus diffBackup(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags,
+                      DiffOutcome* outcome) {
+  *outcome = {};
+  if (!isInstanceName(id)) return noInstance(ctl, id);
+  StoreLock lock;
+  if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;
+  std::string data;
+  TreeStatus status = withStore(ctl, id, true, [&](const Ctl&, Store& store, std::string* handed) {
+    DiffOutcome compared;
+    TreeStatus status = diffTags(store, tags, &compared);
+    appendDataField(handed, compared.isDifferent ? "1" : "0");
+    appendDataField(handed, compared.text);
+    return status;
+  }, &data);
+  std::string_view fields = data;
+  std::string isDifferent, text;
+  if (takeDataField(&fields, &isDifferent) && takeDataField(&fields, &text)) {
+    outcome->isDifferent = isDifferent == "1";
+    // The files are the account's: their bytes reach a terminal or a page
+    // only escaped.
+    outcome->text = escapeControlChars(text);
+  } else if (status.ok()) {
+    return storeFailure("the backup store's account handed back unreadable data");
+  }
+  return status;
+}
+
+std::string snapshotReport(const std::string& id, const SnapshotOutcome& outcome) {
+  const std::string tag = std::to_string(outcome.tag);
+  if (outcome.isMade) return id + ": tag " + tag + " made\n";
+  if (outcome.isCommentAdded) return id + ": nothing changed since tag " + tag + "; the comment was added to it\n";
+  return id + ": nothing changed since tag " + tag + "; no tag made\n";
+}
+
+std::string restoreReport(const std::string& id, const RestoreOutcome& outcome) {
+  std::string report;
+  for (const std::string& path : outcome.written) report += "restored " + path + "\n";
+  return report + id + ": restored tag " + std::to_string(outcome.tag) + "; the files before it are tag " +
+         std::to_string(outcome.undo) + "\n";
 }
 
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
@@ -1198,41 +1319,19 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     for (const std::string& arg : rest)
       if (arg.starts_with("-")) return usageError(ctl, kCommand, "unknown option " + arg);
   }
-  if (action == "restore") {
-    RestoreRequest request;
-    if (auto err = parseRestoreArgs(rest, &request); !err.empty()) return usageError(ctl, kCommand, err);
-    InstanceInfo info;
-    if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
-      return fail(ctl, id + " is running; stop it first, or give --force");
-  }
-  const int failed = action == "diff" ? kExitDiffTrouble : kExitFailed;
-  StoreLock lock;
-  if (auto err = lock.acquire(ctl, id); !err.empty()) {
-    (void)fail(ctl, err);
-    return failed;
-  }
-  // Whatever is asked, a restore left unfinished is finished first: until
-  // then the live files may be part old, part new.
-  if (finishPending(ctl, id) != kExitDone) return failed;
-  int status = withStore(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) {
+  if (action == "snapshot") return printSnapshot(ctl, id, comment, isForced);
+  if (action == "restore") return printRestore(ctl, id, rest);
+  if (action == "diff") return printDiff(ctl, id, rest);
+  return printStoreReport(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) -> TreeStatus {
     if (action == "list") {
       if (isJson) {
         writeListJson(inner, store);
       } else {
         printList(inner, store);
       }
-      return kExitDone;
+      return {};
     }
-    if (action == "diff") return runDiff(inner, store, rest);
-    if (action == "snapshot") return runSnapshot(inner, store, comment, isForced);
-    if (action == "restore") return runRestore(inner, store, rest);
     if (action == "limits") return runLimits(inner, store, rest);
     return runPrune(inner, store, rest);
-  }, nullptr, failed);
-  if (action != "restore" || status != kExitDone) return status;
-  FinishedRestore done;
-  if (int finished = finishRestore(ctl, id, &done); finished != kExitDone) return finished;
-  for (const std::string& path : done.written) std::fprintf(ctl.out, "restored %s\n", path.c_str());
-  std::fprintf(ctl.out, "%s: restored tag %ld; the files before it are tag %ld\n", id.c_str(), done.tag, done.undo);
-  return kExitDone;
+  });
 }

@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "builder/env.h"
+#include "larkinctl/history.h"
 
 // Exit statuses.
 inline constexpr int kExitDone = 0;
@@ -36,33 +36,9 @@ int usageError(const Ctl& ctl, const std::string& command, const std::string& te
 int listCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int statusCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int checkCommand(const Ctl& ctl, const std::vector<std::string>& args);
+// Prints what the operations of the configuration history (history.h)
+// return.
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args);
-
-// One tag of an instance's backup store, as `backups list` shows it.
-struct BackupTagSummary {
-  int number = 0;       // never changes, never reused; 1 is the first ever made
-  long time = 0;        // seconds since the epoch
-  std::string comment;  // without its final line feed
-  std::vector<std::pair<std::string, int>> files;  // file name, version
-  // One of the partial tags the creation of the instance made (the k-th
-  // holds its first k files); shown together as one "created" entry.
-  bool isCreation = false;
-};
-
-// A tag's time (seconds since the epoch) in UTC through strftime's `format`;
-// "?" when it cannot be shown.
-std::string tagTimeText(long time, const char* format);
-
-// The tags of instance `id`'s backup store, oldest first; an error text when
-// the store cannot be opened.
-[[nodiscard]] std::string readBackupTags(const Ctl& ctl, const std::string& id,
-                                         std::vector<BackupTagSummary>* tags);
-// Finishes a restore of instance `id` that was interrupted (killed, or a
-// failed write), or, where it cannot, puts back the files it had saved
-// before it started; does nothing when none is pending. Returns the note to
-// show (empty when there was nothing to do); `*error` receives what went
-// wrong.
-std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error);
 
 int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
 // Requires root; reads the password from ctl.in (a terminal: asked twice
