@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "larkinctl/directive_file.h"
+#include "serverroot/directive_file.h"
 #include "larkinctl/json_writer.h"
 
 namespace {

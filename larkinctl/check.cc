@@ -18,11 +18,11 @@
 #include "larkinctl/account_reads.h"
 #include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
-#include "larkinctl/directive_file.h"
+#include "serverroot/directive_file.h"
+#include "serverroot/instance_config.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
 #include "larkinctl/port_probe.h"
-#include "product/daemon/standin_server.h"
 #include "tree/as_account.h"
 #include "tree/tree_dir.h"
 
@@ -30,9 +30,9 @@ namespace {
 
 // A file larger than this is not read: check says so.
 constexpr size_t kMaxFileBytes = 16 << 20;
-const std::string kServerXml = "config/server.xml";
-const std::string kTesselConf = "config/tessel.conf";
-const std::string kObjConf = "config/obj.conf";
+const std::string kServerXml(kServerXmlPath);
+const std::string kTesselConf(kTesselConfPath);
+const std::string kObjConf(kObjConfPath);
 const std::string kCatalogue = "conf_bk/backups.conf";
 
 struct Problem {
@@ -154,9 +154,9 @@ void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts)
   const std::string& file = kServerXml;
   std::string text;
   if (!read(file, &text)) return;
-  StandinConfig config;
-  if (auto err = parseServerXml(text, file, &config); !err.empty()) {
-    addReaderError(file, err);
+  InstanceConfig config;
+  if (Status status = parseServerXml(text, file, &config); !status.ok()) {
+    addReaderError(file, status.message);
     return;
   }
   if (auto problem = xmlWellFormednessProblem(text); !problem.empty())
@@ -189,14 +189,12 @@ void InstanceCheck::checkTesselConf() {
   const std::string& file = kTesselConf;
   std::string text;
   if (!read(file, &text)) return;
-  StandinConfig config;
-  if (auto err = parseTesselConf(text, file, &config); !err.empty()) addReaderError(file, err);
-  std::vector<Directive> directives;
-  if (auto err = parseTesselDirectives(text, file, &directives); !err.empty()) {
-    addReaderError(file, err);
+  InstanceConfig config;
+  if (Status status = parseTesselConf(text, file, &config); !status.ok()) {
+    addReaderError(file, status.message);
     return;
   }
-  std::string user = directiveValue(directives, "User");
+  const std::string& user = config.user;
   if (user.empty()) {
     add(file, "no User names the server user");
   } else if (!ctl_.env->findAccount(user)) {
@@ -236,7 +234,7 @@ std::map<std::string, FileReads> readInstances(const std::string& root,
   std::set<std::string> ids = checked;
   if (DIR* dir = ::opendir(root.c_str()); dir != nullptr) {
     while (const struct dirent* entry = ::readdir(dir)) {
-      if (std::string_view(entry->d_name).starts_with("https-")) ids.insert(entry->d_name);
+      if (isInstanceName(entry->d_name)) ids.insert(entry->d_name);
     }
     ::closedir(dir);
   }
@@ -267,8 +265,8 @@ std::map<std::string, int> configuredPorts(const std::map<std::string, FileReads
   std::map<std::string, int> ports;
   for (const auto& [id, files] : reads) {
     const FileRead& xml = files.at(kServerXml);
-    StandinConfig config;
-    if (xml.code == 0 && parseServerXml(xml.text, "server.xml", &config).empty())
+    InstanceConfig config;
+    if (xml.code == 0 && parseServerXml(xml.text, "server.xml", &config).ok())
       ports[id] = config.port;
   }
   return ports;

@@ -1,23 +1,15 @@
 // The start operations of our stand-in for the server's closed library.
 //
-// Server list. ADM_Init() keeps TARNIC_ROOT (trailing slashes dropped, so the
-// instance paths match those the control scripts were made with);
-// make_conflist() lists the instance directories "https-ID" below it that hold
-// config/tessel.conf, leaves out the administration server and sorts the rest
-// by name. A root that cannot be read ends the request with an error report:
-// an empty list would only show up later as a server that "was not started".
+// These are adapters: the server root, its instances, whether each is whole,
+// how it is configured and whether it runs are the server-root layer's
+// (serverroot/), so that startall judges them as larkinctl, the console and
+// the daemon do.
 //
-// tessel.conf. Lines are read as the server reads them: blanks around a line
-// are dropped, empty lines and lines starting with '#' are skipped, the key
-// (any letter case) runs up to the first blank and the value is the rest of
-// the line without the blanks around it. The last Security or PidLog line
-// wins. A relative PidLog is taken from the instance directory.
-//
-// Running. A server runs when the PidLog file names, in decimal, a process
-// that exists (kill(pid, 0) succeeds, or fails with EPERM because it belongs
-// to another user), is not a zombie, and has the argument "<instance>/config"
-// on its command line, which the start script gives the daemon. A stale pid
-// file that now names some other program therefore does not count.
+// Server list. ADM_Init() keeps the server root (serverRootFromEnvironment);
+// make_conflist() lists its instance directories that hold
+// config/tessel.conf. A root that cannot be read ends the request with an
+// error report: an empty list would only show up later as a server that "was
+// not started".
 //
 // Starting. startup_http() refuses an instance whose directory or start
 // script is not owned by the running user alone (group- or other-writable,
@@ -37,7 +29,6 @@
 
 #include "serverlib/serverlib.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <nss.h>
 #include <prerror.h>
@@ -46,28 +37,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/error_text.h"
-#include "base/directive_lines.h"
 #include "base/text.h"
-#include "builder/env.h"
-#include "builder/instance_staging.h"
 #include "builder/shared_library.h"
+#include "serverroot/instance_config.h"
+#include "serverroot/instance_list.h"
+#include "serverroot/layout.h"
+#include "serverroot/running.h"
 #include "tree/tree_dir.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::string_view kAdminServer = "https-admserv";
-constexpr std::string_view kInstancePrefix = "https-";
-// Enough for tessel.conf, a pid file and /proc/PID/cmdline.
+// Enough for tessel.conf.
 constexpr std::size_t kMaxReadBytes = 1024 * 1024;
 
 struct ServerRecord {
@@ -75,13 +63,9 @@ struct ServerRecord {
   std::string dir;   // its path
 };
 
-struct TesselSettings {
-  bool isSecure = false;
-  std::string pidLog;  // as written; empty when tessel.conf names none
-};
-
 std::string serverRoot;
 std::vector<ServerRecord> servers;
+std::vector<UnlistedServer> unlistedServers;
 bool isQuiet = false;
 bool isNssReady = false;
 
@@ -90,14 +74,16 @@ const std::string& root() {
   return serverRoot;
 }
 
+// What keeps the instance at `dir` from being whole; empty when it is.
+std::string missingPartOf(const std::string& dir) {
+  TreeDir instance;
+  if (Status status = TreeDir::open(dir, &instance); !status.ok()) return status.message;
+  return missingInstancePart(instance);
+}
+
 const ServerRecord* serverAt(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= servers.size()) return nullptr;
   return &servers[static_cast<std::size_t>(index)];
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Reads a regular file of at most `maxBytes`. Files under an instance are
@@ -139,69 +125,19 @@ std::string unsafeStartReason(const std::string& dir, const std::string& script)
   return "";
 }
 
-std::string_view trimmed(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-TesselSettings tesselSettings(const ServerRecord& server) {
-  TesselSettings settings;
+// The instance's configuration as far as its tessel.conf reads; a value the
+// judgement refuses leaves the default, and the daemon refuses to start.
+InstanceConfig tesselSettings(const ServerRecord& server) {
+  InstanceConfig config;
   std::string text;
-  if (!readSmallFile(server.dir + "/config/tessel.conf", &text)) return settings;
-  for (const DirectiveLine& line : directiveLines(text)) {
-    // The server ends a key at a space or tab only: a carriage return
-    // inside a line makes it part of the key, which then names nothing.
-    if (line.key.size() < line.text.size() && line.text[line.key.size()] == '\r') continue;
-    if (equalsIgnoringCase(line.key, "Security")) {
-      settings.isSecure = equalsIgnoringCase(line.value, "on");
-    } else if (equalsIgnoringCase(line.key, "PidLog")) {
-      settings.pidLog = line.value;
-    }
-  }
-  return settings;
-}
-
-std::string pidFilePath(const ServerRecord& server) {
-  TesselSettings settings = tesselSettings(server);
-  if (settings.pidLog.empty()) return server.dir + "/logs/pid";
-  if (settings.pidLog.starts_with('/')) return settings.pidLog;
-  return server.dir + "/" + settings.pidLog;
-}
-
-// The process id on the first line of the file, or 0 when there is none.
-pid_t recordedPid(const std::string& path) {
-  std::string text;
-  if (!readSmallFile(path, &text, 64)) return 0;
-  std::string_view line = trimmed(std::string_view(text).substr(0, text.find('\n')));
-  if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  pid_t pid = 0;
-  if (std::from_chars(line.data(), line.data() + line.size(), pid).ec != std::errc()) return 0;
-  return pid;
-}
-
-bool isLiveProcess(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::string stat;
-  if (!readSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
-  // The command name in parentheses may hold blanks and ')'; the state
-  // follows the last ')'.
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-bool hasArgument(pid_t pid, std::string_view argument) {
-  std::string cmdline;
-  if (!readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) return false;
-  std::string_view rest = cmdline;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == argument) return true;
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-  return false;
+  if (readSmallFile(server.dir + "/" + std::string(kTesselConfPath), &text))
+    (void)parseTesselConf(text, std::string(kTesselConfPath), &config);
+  return config;
 }
 
 // The instance a request names by its SCRIPT_NAME "/https-ID/...".
@@ -213,7 +149,7 @@ std::optional<std::string> requestedServer() {
   std::size_t end = path.find('/', 1);
   if (end == std::string_view::npos) return std::nullopt;
   std::string name(path.substr(1, end - 1));
-  if (name == kAdminServer) return std::nullopt;
+  if (name == kAdminServerId) return std::nullopt;
   return name;
 }
 
@@ -327,41 +263,34 @@ class IgnoredSigpipe {
 }  // namespace
 
 void ADM_Init() {
-  const char* value = std::getenv("TARNIC_ROOT");
-  if (value == nullptr || *value == '\0') {
-    report_error(kSystemError, "Server Root", "TARNIC_ROOT is not set.");
-  }
-  std::string_view text = value;
-  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
-  serverRoot = text;
+  std::optional<std::string> root = serverRootFromEnvironment();
+  if (!root) report_error(kSystemError, "Server Root", "TARNIC_ROOT is not set.");
+  serverRoot = *root;
   servers.clear();
+  unlistedServers.clear();
 }
 
 int make_conflist() {
-  const std::string& rootDir = root();
-  DIR* dir = ::opendir(rootDir.c_str());
-  if (dir == nullptr) {
+  std::vector<InstanceEntry> entries;
+  if (Status status = listInstanceDirs(root(), &entries); !status.ok()) {
     report_error(kSystemError, "Server Root",
-                 "Cannot read the server root " + rootDir + ": " + systemErrorText(errno));
+                 "Cannot read the server root " + root() + ": " + systemErrorText(status.code));
   }
+  std::optional<std::string> requested = requestedServer();
   servers.clear();
-  while (const struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(kInstancePrefix) || name.size() == kInstancePrefix.size() ||
-        name == kAdminServer) {
-      continue;
+  unlistedServers.clear();
+  for (InstanceEntry& entry : entries) {
+    if (requested && entry.id != *requested) continue;
+    if (isRegularFile(entry.dir + "/" + std::string(kTesselConfPath))) {
+      servers.push_back({entry.id, entry.dir});
+    } else {
+      unlistedServers.push_back({entry.id, missingPartOf(entry.dir)});
     }
-    std::string path = rootDir + "/" + std::string(name);
-    if (isRegularFile(path + "/config/tessel.conf")) servers.push_back({std::string(name), path});
-  }
-  ::closedir(dir);
-  std::sort(servers.begin(), servers.end(),
-            [](const ServerRecord& a, const ServerRecord& b) { return a.name < b.name; });
-  if (auto requested = requestedServer()) {
-    std::erase_if(servers, [&](const ServerRecord& server) { return server.name != *requested; });
   }
   return static_cast<int>(servers.size());
 }
+
+std::vector<UnlistedServer> unlisted_servers() { return unlistedServers; }
 
 std::string get_srvname(int index) {
   const ServerRecord* server = serverAt(index);
@@ -371,15 +300,16 @@ std::string get_srvname(int index) {
 int is_server_running(int index) {
   const ServerRecord* server = serverAt(index);
   if (server == nullptr) return 0;
-  pid_t pid = recordedPid(pidFilePath(*server));
-  return pid > 0 && isLiveProcess(pid) && hasArgument(pid, server->dir + "/config") ? 1 : 0;
+  std::string text;
+  if (!readSmallFile(pidFilePath(server->dir, tesselSettings(*server).pidLog), &text, kMaxPidFileBytes))
+    return 0;
+  return isInstanceProcess(recordedPid(text), server->dir) ? 1 : 0;
 }
 
 std::string incomplete_server_part(int index) {
   const ServerRecord* server = serverAt(index);
   if (server == nullptr) return "";
-  PosixEnv platform;
-  return missingInstancePart(platform, server->dir);
+  return missingPartOf(server->dir);
 }
 
 int startup_http(int index, int, const char* const* passwords, int count) {

@@ -153,7 +153,8 @@ int ValidatePort(std::string_view port, std::string_view serverRoot);
 //
 // The servers of a request are the instance directories "https-*" of the
 // server root (TARNIC_ROOT) that hold config/tessel.conf, except the
-// administration server "https-admserv", sorted by name. A request names a
+// administration server "https-admserv", sorted by name (the server-root
+// layer's list, serverroot/instance_list.h). A request names a
 // single server by the path it was called under: a SCRIPT_NAME of
 // "/https-ID/bin/..." other than the administration server's limits the list
 // to that instance (and to none when it does not exist).
@@ -174,10 +175,22 @@ std::string get_srvname(int index);
 // instance.
 int is_server_running(int index);
 
-// The first part of a whole instance that server `index` lacks (such as
-// "config/server.xml"), or an empty text when it has them all. Such a tree
-// was left by a creation that never finished and must not be started.
+// What keeps server `index` from being a whole instance ("config/server.xml
+// is missing", "config/server.xml is empty", ...), or an empty text when it
+// is whole. Such a tree was left by a creation that never finished, or was
+// broken since, and must not be started.
 std::string incomplete_server_part(int index);
+
+// An instance directory of the request that make_conflist leaves out
+// because it holds no config/tessel.conf, and what keeps it from being whole.
+struct UnlistedServer {
+  std::string name;
+  std::string missing;
+};
+
+// The instance directories make_conflist left out, in name order, so that a
+// start request can name them as not started.
+std::vector<UnlistedServer> unlisted_servers();
 
 // Runs the instance's own start script with the `count` token passwords on
 // its standard input, one per line (never on a command line or in the

@@ -93,20 +93,27 @@ void copyTemplateUntil(HtmlFile& file, const AdmConfig& config, const char* stop
   }
 }
 
+void reportIncomplete(const std::string& name, const std::string& missing) {
+  report_warning(kGeneralError, name, "This server is not complete (" + missing + ") and was not started.");
+}
+
 void writeErrorHead() {
   cgiWrite(std::string("<dl><dt><FONT FACE=\"PrimaSans BT, Verdana, sans-serif\" SIZE=\"3\" color=") +
            kErrorColour + ">Error</FONT><dd>");
 }
 
-void writeSummary(int servers, int failures) {
-  if (failures == 0 && servers > 1) {
+// `servers` counts the listed servers and `unlisted` those make_conflist left
+// out; `onlyName` names the one server when there is one in all.
+void writeSummary(int servers, int unlisted, int failures, const std::string& onlyName) {
+  const int total = servers + unlisted;
+  if (failures == 0 && total > 1) {
     cgiWrite("<dl><dt><FONT FACE=\"PrimaSans BT, Verdana, sans-serif\" SIZE=\"3\" "
              ">Success!</FONT><dd>All servers started successfully.</dl>\n");
     return_success("All servers started.");
     return;
   }
-  if (failures == 0 && is_server_running(0) != 0) {
-    cgiWrite("<dl><dt><B>Success!</B><dd>The server " + htmlEscaped(get_srvname(0)) +
+  if (failures == 0 && servers == 1 && is_server_running(0) != 0) {
+    cgiWrite("<dl><dt><B>Success!</B><dd>The server " + htmlEscaped(onlyName) +
              " has started up.</dl>\n");
     return_success("The server has started up.");
     return;
@@ -118,10 +125,10 @@ void writeSummary(int servers, int failures) {
     cgiWrite("An error ");
   }
   cgiWrite("occurred during startup.");
-  if (failures > 0 && servers > 1) {
+  if (failures > 0 && total > 1) {
     cgiWrite("<dd>Some servers were not started successfully.");
   } else {
-    cgiWrite("<dd>The server " + htmlEscaped(get_srvname(0)) + " was not started.");
+    cgiWrite("<dd>The server " + htmlEscaped(onlyName) + " was not started.");
   }
   cgiWrite("</dl>\n");
 }
@@ -168,8 +175,7 @@ int runStartall() {
     // A tree a creation never finished would start half configured, or
     // not at all for reasons the operator could not see.
     if (std::string missing = incomplete_server_part(k); !missing.empty()) {
-      report_warning(kGeneralError, get_srvname(k),
-                     "This server is not complete (" + missing + " is missing) and was not started.");
+      reportIncomplete(get_srvname(k), missing);
       ++failures;
       continue;
     }
@@ -192,6 +198,14 @@ int runStartall() {
     }
   }
 
+  // A directory without tessel.conf is in no server list, yet it is an
+  // instance the operator meant to start: say so rather than pass it over.
+  const std::vector<UnlistedServer> unlisted = unlisted_servers();
+  for (const UnlistedServer& server : unlisted) {
+    reportIncomplete(server.name, server.missing);
+    ++failures;
+  }
+
   if (statusReport || !page) {
     std::fflush(stdout);
     return 0;
@@ -200,7 +214,8 @@ int runStartall() {
   while (next_html_line(*page, line)) {
     if (parse_line(line, config) == 0) continue;
     if (directive_is(line, "SUMMARY")) {
-      writeSummary(servers, failures);
+      std::string onlyName = servers > 0 ? get_srvname(0) : unlisted.empty() ? "" : unlisted[0].name;
+      writeSummary(servers, static_cast<int>(unlisted.size()), failures, onlyName);
     } else {
       cgiWrite(line);
     }

@@ -15,12 +15,10 @@
 // Paths given to a TreeDir are relative to it ("config/obj.conf"). An
 // absolute path, a ".." component or a link anywhere on the way is refused.
 //
-// Error convention: every operation returns a TreeStatus. Its `code` is an
-// errno value the caller may branch on (0: success); its `message` names the
-// path and says why, for people. Refusals carry these codes: EXDEV for an
-// absolute path or "..", ELOOP for a link on the way or at the end, EFTYPE
-// (see kNotRegular) for a file of the wrong type, EFBIG for a file larger
-// than the caller's bound.
+// Error convention: every operation returns a Status (base/status.h).
+// Refusals carry these codes: EXDEV for an absolute path or "..", ELOOP for
+// a link on the way or at the end, EFTYPE (see kNotRegular) for a file of
+// the wrong type, EFBIG for a file larger than the caller's bound.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,17 +30,12 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/status.h"
 
 // The code of a refused file type; Linux has no EFTYPE.
 inline constexpr int kNotRegular = EMEDIUMTYPE;
 
-struct TreeStatus {
-  int code = 0;
-  std::string message;
-
-  bool ok() const { return code == 0; }
-  static TreeStatus failure(int code, std::string message) { return {code, std::move(message)}; }
-};
+using TreeStatus = Status;
 
 class TreeDir {
  public:

@@ -262,9 +262,9 @@ std::string openErrorLog(const std::string& path) {
 // The pid files: the PidLog file, and logs/pid, where the control scripts
 // look, when PidLog names another file.
 static std::vector<std::string> pidFilesOf(const StandinConfig& config) {
-  std::vector<std::string> files{config.pidLog};
+  std::vector<std::string> files{config.pidFile};
   const std::string standard = config.instanceDir + "/logs/pid";
-  if (config.pidLog != standard) files.push_back(standard);
+  if (config.pidFile != standard) files.push_back(standard);
   return files;
 }
 

@@ -26,7 +26,7 @@ static std::string realPath(const std::string& path) {
 }
 
 static std::string describe(const StandinConfig& c) {
-  return "port=" + std::to_string(c.port) + " docroot=" + c.docRoot + " pidlog=" + c.pidLog +
+  return "port=" + std::to_string(c.port) + " docroot=" + c.docRoot + " pidlog=" + c.pidFile +
          (c.isSecure ? " secure" : " plain");
 }
 

@@ -3,6 +3,8 @@
 // the stand-in daemon), with token passwords checked against a certificate
 // database made by NSS's certutil.
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -157,18 +159,28 @@ TEST_F(Startall, SummaryCountsTheServersThatFailed) {
 TEST_F(Startall, InstanceThatIsNotWholeIsNotStartedAndItsMissingPartIsNamed) {
   const int halfPort = freeLoopbackPort();
   addInstance("half", halfPort);
+  // A tree without tessel.conf is in no server list, and is named all the same.
   const struct {
     std::string part;
-  } rows[] = {{"config/server.xml"}, {"conf_bk/backups.conf"}};
+    bool isRemoved;
+    std::string missing;
+  } rows[] = {{"config/server.xml", false, "config/server.xml is empty"},
+              {"conf_bk/backups.conf", false, "conf_bk/backups.conf is empty"},
+              {"config/tessel.conf", true, "config/tessel.conf is missing"},
+              {"rotate", true, "rotate is missing"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.part);
     const std::string path = root_ / ("https-half/" + row.part);
     const std::string kept = readFile(path);
-    writeFile(path, "");
+    if (row.isRemoved) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    } else {
+      writeFile(path, "");
+    }
     RunResult r = request("POST");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "<h2>Warning: https-half</h2><p>This server is not complete (" +
-                                    row.part + " is missing) and was not started.</p>\n"))
+                                    row.missing + ") and was not started.</p>\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, std::string(kErrorHead) +
                                     "An error occurred during startup.<dd>Some servers were not "

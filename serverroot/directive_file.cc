@@ -1,4 +1,4 @@
-#include "larkinctl/directive_file.h"
+#include "serverroot/directive_file.h"
 
 #include <strings.h>
 
@@ -67,14 +67,17 @@ size_t keyLength(std::string_view line) {
 
 }  // namespace
 
+std::string tesselLineProblem(const DirectiveLine& line) {
+  if (keyLength(line.key) != line.key.size()) return "[" + std::string(line.text) + "] is not a directive";
+  if (strncasecmp(line.key.data(), "Init", line.key.size()) == 0 && line.key.size() == 4)
+    return paramsProblem(line.value);
+  return "";
+}
+
 std::string parseTesselDirectives(std::string_view text, const std::string& path,
                                   std::vector<Directive>* directives) {
   for (const DirectiveLine& line : directiveLines(text)) {
-    if (keyLength(line.key) != line.key.size())
-      return where(path, line.number) + "[" + std::string(line.text) + "] is not a directive";
-    if (strncasecmp(line.key.data(), "Init", line.key.size()) == 0 && line.key.size() == 4) {
-      if (auto problem = paramsProblem(line.value); !problem.empty()) return where(path, line.number) + problem;
-    }
+    if (auto problem = tesselLineProblem(line); !problem.empty()) return where(path, line.number) + problem;
     directives->push_back({std::string(line.key), std::string(line.value), line.number});
   }
   return "";

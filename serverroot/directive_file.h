@@ -1,9 +1,9 @@
-#ifndef LARKINCTL_DIRECTIVE_FILE_H_
-#define LARKINCTL_DIRECTIVE_FILE_H_
+#ifndef SERVERROOT_DIRECTIVE_FILE_H_
+#define SERVERROOT_DIRECTIVE_FILE_H_
 
-// The directive syntax of an instance's tessel.conf and obj.conf, read to
-// test a configuration and to show the few settings larkinctl reports that
-// the daemon's own reader does not keep (User, ServerName).
+// The directive syntax of an instance's tessel.conf and obj.conf. The
+// judgement of tessel.conf (serverroot/instance_config.h) reads its lines
+// through parseTesselDirectives; larkinctl's check reads obj.conf.
 //
 // tessel.conf: one directive a line, "Key value"; blanks around a line are
 // dropped, empty lines and lines starting with '#' are skipped. The key is
@@ -22,11 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/directive_lines.h"
+
 struct Directive {
   std::string key;
   std::string value;
   int line = 0;
 };
+
+// What is wrong with one line of a tessel.conf ("[TEXT] is not a directive",
+// a fault in the parameters of an Init line); empty when it reads.
+std::string tesselLineProblem(const DirectiveLine& line);
 
 // Reads the directives of a tessel.conf text into `directives`.
 [[nodiscard]] std::string parseTesselDirectives(std::string_view text, const std::string& path,
@@ -39,4 +45,4 @@ std::string directiveValue(const std::vector<Directive>& directives, std::string
 // Reads an obj.conf text; only its well-formedness is of interest.
 [[nodiscard]] std::string checkObjConf(std::string_view text, const std::string& path);
 
-#endif  // LARKINCTL_DIRECTIVE_FILE_H_
+#endif  // SERVERROOT_DIRECTIVE_FILE_H_

@@ -1,4 +1,4 @@
-#include "larkinctl/directive_file.h"
+#include "serverroot/directive_file.h"
 
 #include <gtest/gtest.h>
 

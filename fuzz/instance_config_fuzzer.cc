@@ -1,6 +1,6 @@
-// Reads the input as the stand-in daemon's server.xml and tessel.conf
-// (parseServerXml, parseTesselConf) and as directive lines (the shared line
-// reader), checking what each promises.
+// Reads the input as an instance's server.xml and tessel.conf
+// (parseServerXml, parseTesselConf, the one judgement every program uses) and
+// as directive lines (the shared line reader), checking what each promises.
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,14 +9,14 @@
 
 #include "base/directive_lines.h"
 #include "base/text.h"
-#include "product/daemon/standin_config.h"
+#include "serverroot/instance_config.h"
 
 namespace {
 
 void checkServerXml(std::string_view text) {
-  StandinConfig config;
+  InstanceConfig config;
   config.port = -1;
-  std::string err = parseServerXml(text, "x", &config);
+  std::string err = parseServerXml(text, "x", &config).message;
   if (!err.empty()) {
     if (!err.starts_with("x")) std::abort();
     // Nothing is taken from a file that does not read.
@@ -27,8 +27,8 @@ void checkServerXml(std::string_view text) {
 }
 
 void checkTesselConf(std::string_view text) {
-  StandinConfig config;
-  std::string err = parseTesselConf(text, "t", &config);
+  InstanceConfig config;
+  std::string err = parseTesselConf(text, "t", &config).message;
   if (!err.empty()) {
     if (!err.starts_with("t:")) std::abort();
     return;

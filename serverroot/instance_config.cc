@@ -1,0 +1,199 @@
+#include "serverroot/instance_config.h"
+
+#include <cerrno>
+#include <map>
+
+#include "base/directive_lines.h"
+#include "base/text.h"
+#include "serverroot/directive_file.h"
+#include "serverroot/layout.h"
+
+namespace {
+
+Status invalid(std::string message) { return Status::failure(EINVAL, std::move(message)); }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int lineAt(std::string_view text, size_t pos) {
+  int line = 1;
+  for (size_t i = 0; i < pos && i < text.size(); ++i)
+    if (text[i] == '\n') ++line;
+  return line;
+}
+
+// One start, end or empty-element tag of an XML text.
+struct XmlTag {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+  bool isEnd = false;
+  bool isEmpty = false;
+};
+
+std::string decodeEntities(std::string_view value) {
+  const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string decoded;
+  for (size_t i = 0; i < value.size(); ++i) {
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (value.substr(i, entity.size()) == entity) {
+        decoded += c;
+        i += entity.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) decoded += value[i];
+  }
+  return decoded;
+}
+
+bool isNameChar(char c) { return !isBlank(c) && c != '=' && c != '/' && c != '>' && c != '"' && c != '\''; }
+
+// Parses the inside of a tag, `body` being the text between '<' and '>'.
+bool parseTagBody(std::string_view body, XmlTag* tag) {
+  size_t i = 0;
+  if (i < body.size() && body[i] == '/') {
+    tag->isEnd = true;
+    ++i;
+  }
+  size_t nameStart = i;
+  while (i < body.size() && isNameChar(body[i])) ++i;
+  tag->name = std::string(body.substr(nameStart, i - nameStart));
+  if (tag->name.empty()) return false;
+  for (;;) {
+    while (i < body.size() && isBlank(body[i])) ++i;
+    if (i == body.size()) return true;
+    if (body[i] == '/' && i + 1 == body.size() && !tag->isEnd) {
+      tag->isEmpty = true;
+      return true;
+    }
+    size_t attrStart = i;
+    while (i < body.size() && isNameChar(body[i])) ++i;
+    std::string attr(body.substr(attrStart, i - attrStart));
+    while (i < body.size() && isBlank(body[i])) ++i;
+    if (attr.empty() || i == body.size() || body[i] != '=') return false;
+    ++i;
+    while (i < body.size() && isBlank(body[i])) ++i;
+    if (i == body.size() || (body[i] != '"' && body[i] != '\'')) return false;
+    char quote = body[i++];
+    size_t close = body.find(quote, i);
+    if (close == std::string_view::npos) return false;
+    tag->attributes[attr] = decodeEntities(body.substr(i, close - i));
+    i = close + 1;
+  }
+}
+
+// Finds the next tag at or after `*pos`, skipping comments, processing
+// instructions, declarations and character data. Returns false at the end
+// of the text or on an error, which then is set in `*error`.
+bool nextTag(std::string_view text, const std::string& path, size_t* pos, XmlTag* tag,
+                    std::string* error) {
+  for (;;) {
+    size_t open = text.find('<', *pos);
+    if (open == std::string_view::npos) return false;
+    const std::pair<std::string_view, std::string_view> kSkipped[] = {
+        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
+    bool skipped = false;
+    for (const auto& [start, end] : kSkipped) {
+      if (text.substr(open, start.size()) != start) continue;
+      size_t close = text.find(end, open + start.size());
+      if (close == std::string_view::npos) {
+        *error = path + ":" + std::to_string(lineAt(text, open)) + ": unterminated " + std::string(start);
+        return false;
+      }
+      *pos = close + end.size();
+      skipped = true;
+      break;
+    }
+    if (skipped) continue;
+    size_t close = open + 1;
+    char quote = 0;
+    while (close < text.size() && (quote != 0 || text[close] != '>')) {
+      if (quote != 0 && text[close] == quote)
+        quote = 0;
+      else if (quote == 0 && (text[close] == '"' || text[close] == '\''))
+        quote = text[close];
+      ++close;
+    }
+    *tag = XmlTag();
+    if (close == text.size() || !parseTagBody(text.substr(open + 1, close - open - 1), tag)) {
+      *error = path + ":" + std::to_string(lineAt(text, open)) + ": malformed tag";
+      return false;
+    }
+    *pos = close + 1;
+    return true;
+  }
+}
+
+}  // namespace
+
+Status parseServerXml(std::string_view text, const std::string& path, InstanceConfig* config) {
+  bool hasLs = false;
+  bool hasVs = false;
+  std::string port;
+  std::string docRoot;
+  int depth = 0;
+  int vsDepth = -1;  // depth of the first VS element while inside it
+  size_t pos = 0;
+  XmlTag tag;
+  std::string error;
+  while (nextTag(text, path, &pos, &tag, &error)) {
+    if (tag.isEnd) {
+      --depth;
+      if (depth == vsDepth) vsDepth = -1;
+      continue;
+    }
+    if (tag.name == "LS" && !hasLs) {
+      hasLs = true;
+      auto found = tag.attributes.find("port");
+      if (found == tag.attributes.end()) return invalid(path + ": the LS element has no port attribute");
+      port = found->second;
+    } else if (tag.name == "VS" && !hasVs) {
+      hasVs = true;
+      if (!tag.isEmpty) vsDepth = depth;
+    } else if (tag.name == "PROPERTY" && vsDepth >= 0 && depth == vsDepth + 1 && docRoot.empty()) {
+      auto name = tag.attributes.find("name");
+      auto value = tag.attributes.find("value");
+      if (name != tag.attributes.end() && name->second == "docroot" && value != tag.attributes.end())
+        docRoot = value->second;
+    }
+    if (!tag.isEmpty) ++depth;
+  }
+  if (!error.empty()) return invalid(error);
+  if (!hasLs) return invalid(path + ": no LS element gives the port");
+  int number = parsePort(port).value_or(0);
+  if (number == 0) return invalid(path + ": port [" + port + "] of the LS element is not a number from 1 to 65535");
+  if (docRoot.empty()) return invalid(path + ": no docroot property in the VS element");
+  config->port = number;
+  config->docRoot = docRoot;
+  return {};
+}
+
+Status parseTesselConf(std::string_view text, const std::string& path, InstanceConfig* config) {
+  for (const DirectiveLine& line : directiveLines(text)) {
+    std::string key = lowerCase(line.key);
+    std::string value(line.value);
+    const std::string where = path + ":" + std::to_string(line.number) + ": ";
+    if (auto problem = tesselLineProblem(line); !problem.empty()) return invalid(where + problem);
+    if (key == "security") {
+      std::string setting = lowerCase(value);
+      if (setting != "on" && setting != "off") return invalid(where + "Security must be on or off, not [" + value + "]");
+      config->isSecure = setting == "on";
+    } else if (key == "pidlog") {
+      if (value.empty()) return invalid(where + "PidLog names no file");
+      config->pidLog = value;
+    } else if (key == "user") {
+      config->user = value;
+    } else if (key == "servername") {
+      config->serverName = value;
+    }
+  }
+  return {};
+}
+
+std::string pidFilePath(const std::string& instanceDir, std::string_view pidLog) {
+  if (pidLog.empty()) return instanceDir + "/" + std::string(kDefaultPidPath);
+  if (pidLog.starts_with('/')) return std::string(pidLog);
+  return instanceDir + "/" + std::string(pidLog);
+}

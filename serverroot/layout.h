@@ -1,0 +1,44 @@
+#ifndef SERVERROOT_LAYOUT_H_
+#define SERVERROOT_LAYOUT_H_
+
+// Where things are in a server root: every fixed name and relative path that
+// more than one program uses to find an instance or its files. Paths of an
+// instance are relative to the instance directory.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Instance directories are "https-ID"; the administration server is one of
+// them but never in a list of the servers to act on.
+inline constexpr std::string_view kInstancePrefix = "https-";
+inline constexpr std::string_view kAdminServerId = "https-admserv";
+
+inline constexpr std::string_view kServerXmlPath = "config/server.xml";
+inline constexpr std::string_view kTesselConfPath = "config/tessel.conf";
+inline constexpr std::string_view kObjConfPath = "config/obj.conf";
+inline constexpr std::string_view kDefaultPidPath = "logs/pid";
+inline constexpr std::string_view kErrorLogPath = "logs/errors";
+
+// "www" and "https-www" both name the instance "https-www".
+std::string instanceId(std::string_view name);
+
+// True for an instance directory name: "https-" and more, without '/' and
+// not "." or ".."; a name from outside is used in a path only when it is one.
+bool isInstanceName(std::string_view id);
+
+// The files the builder makes in every HTTP instance, in the order a missing
+// one is named. An instance is whole when each is a regular file and those
+// for which mustBeNonEmpty() holds are not empty (a creation cut short by an
+// older version left them so).
+const std::vector<std::string>& instanceFiles();
+bool mustBeNonEmpty(std::string_view file);
+
+// The server root a CGI program was started for: TARNIC_ROOT without the
+// trailing slashes (so instance paths match those the control scripts were
+// made with); nullopt when it is unset or empty. The one place the root is
+// taken from the environment; everything below gets it passed.
+std::optional<std::string> serverRootFromEnvironment();
+
+#endif  // SERVERROOT_LAYOUT_H_
