@@ -55,11 +55,6 @@ std::string writeReconfig(Env& env, const InstanceParams& p) {
   return {};
 }
 
-bool fileExists(Env& env, const std::string& path) {
-  struct stat st;
-  return env.stat(path, &st) == 0;
-}
-
 }  // namespace
 
 std::string createControlScripts(Env& env, const InstanceParams& p) {
@@ -131,9 +126,9 @@ std::string secureControlScripts(Env& env, const InstanceParams& p) {
 std::string installBootScript(Env& env, const InstanceParams& p, std::string* note) {
   if (!p.bootScript || strcasecmp(p.bootScript->c_str(), "yes") != 0) return {};
   const char* platform;
-  if (fileExists(env, env.systemPath("/etc/redhat-release"))) {
+  if (pathExists(env, env.systemPath("/etc/redhat-release"))) {
     platform = "Linux-Redhat";
-  } else if (fileExists(env, env.systemPath("/etc/SuSE-release"))) {
+  } else if (pathExists(env, env.systemPath("/etc/SuSE-release"))) {
     platform = "Linux-SuSE";
   } else if (isSystemdBooted(env)) {
     return installSystemdUnit(env, p, note);
@@ -160,18 +155,24 @@ std::string installBootScript(Env& env, const InstanceParams& p, std::string* no
   return create_bootscript_links(env, initDir, name, p.serverRoot);
 }
 
-int findFreeBootScriptName(Env& env, std::string* name) {
-  if (name == nullptr) return -1;
+std::string firstFreeBootScriptName(const std::function<bool(const std::string& name)>& isFree) {
   for (int n = 1; n <= 999; ++n) {
     char candidate[32];
     std::snprintf(candidate, sizeof candidate, "webserver%02d", n);
-    struct stat st;
-    if (env.stat(env.systemPath("/etc/init.d/") + candidate, &st) != 0 && errno == ENOENT) {
-      *name = candidate;
-      return 0;
-    }
+    if (isFree(candidate)) return candidate;
   }
-  return -1;
+  return "";
+}
+
+int findFreeBootScriptName(Env& env, std::string* name) {
+  if (name == nullptr) return -1;
+  const std::string found = firstFreeBootScriptName([&env](const std::string& candidate) {
+    struct stat st;
+    return env.stat(env.systemPath("/etc/init.d/") + candidate, &st) != 0 && errno == ENOENT;
+  });
+  if (found.empty()) return -1;
+  *name = found;
+  return 0;
 }
 
 std::string create_bootscript_links(Env& env, const std::string& directory,

@@ -6,6 +6,7 @@
 // that starts the administration server at boot, with its run-level links.
 // System locations (/etc/...) are reached through Env::systemPath().
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ std::vector<std::string> controlScriptNames(const InstanceParams& params);
 // it is left alone otherwise.
 [[nodiscard]] std::string installBootScript(Env& env, const InstanceParams& params,
                                             std::string* note);
+
+// The first "webserver%02d" (1 to 999) for which `isFree` holds: the names
+// init scripts and systemd units share. Empty when every number is taken.
+std::string firstFreeBootScriptName(const std::function<bool(const std::string& name)>& isFree);
 
 // Finds the first "webserver%02d" (1 to 999) that does not exist in
 // /etc/init.d. Returns 0 and sets *name, or -1 when name is null or every

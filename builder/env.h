@@ -79,6 +79,64 @@ class Env {
   virtual std::string physicalPath(const std::string& path) { return path; }
 };
 
+// An Env that hands every call to `target` (leveldb's EnvWrapper): a
+// wrapper overrides only the calls it changes. `target` must outlive it.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+
+  Env& target() const { return target_; }
+
+  int runShell(const std::string& commandLine) override { return target_.runShell(commandLine); }
+  std::optional<Account> findAccount(const std::string& name) override {
+    return target_.findAccount(name);
+  }
+  uid_t effectiveUid() override { return target_.effectiveUid(); }
+  pid_t processId() override { return target_.processId(); }
+  std::time_t now() override { return target_.now(); }
+  bool canBindPort(int port) override { return target_.canBindPort(port); }
+  int stat(const std::string& path, struct stat* st) override { return target_.stat(path, st); }
+  int lstat(const std::string& path, struct stat* st) override { return target_.lstat(path, st); }
+  int mkdir(const std::string& path, mode_t mode) override { return target_.mkdir(path, mode); }
+  int chmod(const std::string& path, mode_t mode) override { return target_.chmod(path, mode); }
+  int chown(const std::string& path, uid_t uid, gid_t gid) override {
+    return target_.chown(path, uid, gid);
+  }
+  int lchown(const std::string& path, uid_t uid, gid_t gid) override {
+    return target_.lchown(path, uid, gid);
+  }
+  int symlink(const std::string& linkTarget, const std::string& linkPath) override {
+    return target_.symlink(linkTarget, linkPath);
+  }
+  int remove(const std::string& path) override { return target_.remove(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return target_.rename(from, to);
+  }
+  int renameNoReplace(const std::string& from, const std::string& to) override {
+    return target_.renameNoReplace(from, to);
+  }
+  int open(const std::string& path, int flags, mode_t mode = 0) override {
+    return target_.open(path, flags, mode);
+  }
+  int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) override {
+    return target_.openAt(dirFd, path, flags, mode);
+  }
+  int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override {
+    return target_.utime(path, accessTime, modifyTime);
+  }
+  int flock(int fd, int operation) override { return target_.flock(fd, operation); }
+  int fsync(int fd) override { return target_.fsync(fd); }
+  std::string systemPath(std::string_view absolutePath) override {
+    return target_.systemPath(absolutePath);
+  }
+  std::string physicalPath(const std::string& path) override {
+    return target_.physicalPath(path);
+  }
+
+ private:
+  Env& target_;
+};
+
 // The platform itself. `systemRoot` is prefixed to every system location
 // given to systemPath(); it is empty on a real run.
 class PosixEnv : public Env {

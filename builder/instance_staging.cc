@@ -97,49 +97,49 @@ std::string StagingEnv::physicalPath(const std::string& path) {
 }
 
 int StagingEnv::stat(const std::string& path, struct stat* st) {
-  return base_.stat(physicalPath(path), st);
+  return target().stat(physicalPath(path), st);
 }
 
 int StagingEnv::lstat(const std::string& path, struct stat* st) {
-  return base_.lstat(physicalPath(path), st);
+  return target().lstat(physicalPath(path), st);
 }
 
 int StagingEnv::mkdir(const std::string& path, mode_t mode) {
-  return base_.mkdir(physicalPath(path), mode);
+  return target().mkdir(physicalPath(path), mode);
 }
 
 int StagingEnv::chmod(const std::string& path, mode_t mode) {
-  return base_.chmod(physicalPath(path), mode);
+  return target().chmod(physicalPath(path), mode);
 }
 
 int StagingEnv::chown(const std::string& path, uid_t uid, gid_t gid) {
-  return base_.chown(physicalPath(path), uid, gid);
+  return target().chown(physicalPath(path), uid, gid);
 }
 
 int StagingEnv::lchown(const std::string& path, uid_t uid, gid_t gid) {
-  return base_.lchown(physicalPath(path), uid, gid);
+  return target().lchown(physicalPath(path), uid, gid);
 }
 
-int StagingEnv::symlink(const std::string& target, const std::string& linkPath) {
-  return base_.symlink(target, physicalPath(linkPath));
+int StagingEnv::symlink(const std::string& linkTarget, const std::string& linkPath) {
+  return target().symlink(linkTarget, physicalPath(linkPath));
 }
 
-int StagingEnv::remove(const std::string& path) { return base_.remove(physicalPath(path)); }
+int StagingEnv::remove(const std::string& path) { return target().remove(physicalPath(path)); }
 
 int StagingEnv::rename(const std::string& from, const std::string& to) {
-  return base_.rename(physicalPath(from), physicalPath(to));
+  return target().rename(physicalPath(from), physicalPath(to));
 }
 
 int StagingEnv::renameNoReplace(const std::string& from, const std::string& to) {
-  return base_.renameNoReplace(physicalPath(from), physicalPath(to));
+  return target().renameNoReplace(physicalPath(from), physicalPath(to));
 }
 
 int StagingEnv::open(const std::string& path, int flags, mode_t mode) {
-  return base_.open(physicalPath(path), flags, mode);
+  return target().open(physicalPath(path), flags, mode);
 }
 
 int StagingEnv::utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) {
-  return base_.utime(physicalPath(path), accessTime, modifyTime);
+  return target().utime(physicalPath(path), accessTime, modifyTime);
 }
 
 bool DirectoryLock::acquire(Env& env, const std::string& dir, bool shouldWait) {

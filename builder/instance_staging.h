@@ -50,43 +50,26 @@ std::vector<std::string> instanceAclNames(std::string_view serverId);
 // same place below `stagingDir`. The writers keep naming the final path in
 // what they write while the files land in the tree being built. Symbolic
 // link targets are contents and stay as given.
-class StagingEnv : public Env {
+class StagingEnv : public EnvWrapper {
  public:
   StagingEnv(Env& base, std::string finalDir, std::string stagingDir)
-      : base_(base), finalDir_(std::move(finalDir)), stagingDir_(std::move(stagingDir)) {}
+      : EnvWrapper(base), finalDir_(std::move(finalDir)), stagingDir_(std::move(stagingDir)) {}
 
-  int runShell(const std::string& commandLine) override { return base_.runShell(commandLine); }
-  std::optional<Account> findAccount(const std::string& name) override {
-    return base_.findAccount(name);
-  }
-  uid_t effectiveUid() override { return base_.effectiveUid(); }
-  pid_t processId() override { return base_.processId(); }
-  std::time_t now() override { return base_.now(); }
-  bool canBindPort(int port) override { return base_.canBindPort(port); }
   int stat(const std::string& path, struct stat* st) override;
   int lstat(const std::string& path, struct stat* st) override;
   int mkdir(const std::string& path, mode_t mode) override;
   int chmod(const std::string& path, mode_t mode) override;
   int chown(const std::string& path, uid_t uid, gid_t gid) override;
   int lchown(const std::string& path, uid_t uid, gid_t gid) override;
-  int symlink(const std::string& target, const std::string& linkPath) override;
+  int symlink(const std::string& linkTarget, const std::string& linkPath) override;
   int remove(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int open(const std::string& path, int flags, mode_t mode = 0) override;
-  int openAt(int dirFd, const std::string& path, int flags, mode_t mode = 0) override {
-    return base_.openAt(dirFd, path, flags, mode);
-  }
   int utime(const std::string& path, std::time_t accessTime, std::time_t modifyTime) override;
-  int flock(int fd, int operation) override { return base_.flock(fd, operation); }
-  int fsync(int fd) override { return base_.fsync(fd); }
-  std::string systemPath(std::string_view absolutePath) override {
-    return base_.systemPath(absolutePath);
-  }
   std::string physicalPath(const std::string& path) override;
 
  private:
-  Env& base_;
   std::string finalDir_;
   std::string stagingDir_;
 };

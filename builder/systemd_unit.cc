@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "builder/control_scripts.h"
 #include "builder/util.h"
 
 namespace {
@@ -45,20 +45,16 @@ bool isSystemdSafePath(std::string_view path) {
 
 // The first "webserverNN" with neither an init script nor a unit: a unit of
 // the same name would hide the init script systemd makes a unit of.
-int findFreeUnitName(Env& env, std::string* name) {
-  for (int n = 1; n <= 999; ++n) {
-    char candidate[32];
-    std::snprintf(candidate, sizeof candidate, "webserver%02d", n);
+std::string freeUnitName(Env& env) {
+  return firstFreeBootScriptName([&env](const std::string& candidate) {
     struct stat st;
-    const bool noScript = env.lstat(env.systemPath("/etc/init.d/") + candidate, &st) != 0 && errno == ENOENT;
-    const bool noUnit = env.lstat(env.systemPath(kUnitDir) + "/" + candidate + ".service", &st) != 0 &&
-                        errno == ENOENT;
-    if (noScript && noUnit) {
-      *name = candidate;
-      return 0;
-    }
-  }
-  return -1;
+    const bool noScript =
+        env.lstat(env.systemPath("/etc/init.d/") + candidate, &st) != 0 && errno == ENOENT;
+    const bool noUnit =
+        env.lstat(env.systemPath(kUnitDir) + "/" + candidate + ".service", &st) != 0 &&
+        errno == ENOENT;
+    return noScript && noUnit;
+  });
 }
 
 std::string writeNewFile(Env& env, const std::string& path, const std::string& text) {
@@ -117,8 +113,8 @@ std::string installSystemdUnit(Env& env, const InstanceParams& p, std::string* n
     return formatError("Cannot write a systemd unit for %s (systemd refuses a quote, a backslash "
                        "or a control character in a command's path)", inst.c_str());
   }
-  std::string name;
-  if (findFreeUnitName(env, &name) != 0) return "Error finding next available boot script";
+  const std::string name = freeUnitName(env);
+  if (name.empty()) return "Error finding next available boot script";
   const std::string unitFile = name + ".service";
   const std::string unitPath = env.systemPath(kUnitDir) + "/" + unitFile;
   const std::string wantsDir = env.systemPath(kWantsDir);

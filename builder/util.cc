@@ -128,7 +128,11 @@ int makeDirMode(Env& env, const std::string& path, mode_t mode) {
   return 0;
 }
 
-int makeDirTreeErrno(Env& env, const std::string& path, mode_t mode, std::string* failedPrefix) {
+std::string cannotWriteError(const std::string& path) {
+  return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
+}
+
+std::string makeDirTree(Env& env, const std::string& path, mode_t mode) {
   for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
     std::string prefix = path.substr(0, cut);
     if (!pathExists(env, prefix) && makeDirMode(env, prefix, mode) != 0) {
@@ -138,23 +142,14 @@ int makeDirTreeErrno(Env& env, const std::string& path, mode_t mode, std::string
       struct stat st;
       bool isMadeMeanwhile = err == EEXIST && env.stat(prefix, &st) == 0 && S_ISDIR(st.st_mode);
       if (!isMadeMeanwhile) {
-        if (failedPrefix != nullptr) *failedPrefix = prefix;
-        return err;
+        std::string text =
+            formatError("mkdir %s failed (%s)", prefix.c_str(), systemErrorText(err).c_str());
+        errno = err;
+        return text;
       }
     }
-    if (cut == std::string::npos) return 0;
+    if (cut == std::string::npos) return "";
   }
-}
-
-std::string cannotWriteError(const std::string& path) {
-  return formatError("Cannot write to %s (%s)", path.c_str(), systemErrorText(errno).c_str());
-}
-
-std::string makeDirTree(Env& env, const std::string& path, mode_t mode) {
-  std::string prefix;
-  const int err = makeDirTreeErrno(env, path, mode, &prefix);
-  if (err == 0) return "";
-  return formatError("mkdir %s failed (%s)", prefix.c_str(), systemErrorText(err).c_str());
 }
 
 namespace {

@@ -38,13 +38,10 @@ int makeDirMode(Env& env, const std::string& path, mode_t mode);
 [[nodiscard]] std::string cannotWriteError(const std::string& path);
 
 // Creates every missing directory along the path with `mode`; existing ones
-// keep theirs. "mkdir %s failed (%s)" on the first prefix that fails.
+// keep theirs. "mkdir %s failed (%s)" on the first prefix that fails; errno
+// is then left as that failure set it, for a caller whose message for it is
+// worded otherwise.
 [[nodiscard]] std::string makeDirTree(Env& env, const std::string& path, mode_t mode);
-// The same for a caller that words the failure itself: 0, or the errno value
-// of the first prefix that cannot be made (that prefix in `*failedPrefix`
-// when given).
-[[nodiscard]] int makeDirTreeErrno(Env& env, const std::string& path, mode_t mode,
-                                   std::string* failedPrefix = nullptr);
 
 // Copies a regular file; sets the process umask to 022 for good. A failed copy
 // leaves a partial destination behind. A destination that is a symbolic link

@@ -210,11 +210,13 @@ TEST(MakeDirTree, StopsAtTheFirstPrefixThatCannotBeMade) {
   std::string err = makeDirTree(env, dir / "file/b/c", 0755);
   EXPECT_EQ(err, "mkdir " + (dir / "file/b") + " failed (Not a directory)");
   EXPECT_FALSE(fileExists(dir / "file/b"));
-  // A caller that words the failure itself gets the cause as a value.
-  std::string prefix;
-  EXPECT_EQ(makeDirTreeErrno(env, dir / "file/b/c", 0755, &prefix), ENOTDIR);
-  EXPECT_EQ(prefix, dir / "file/b");
-  EXPECT_EQ(makeDirTreeErrno(env, dir / "made/b", 0755), 0);
+  // A caller that words the failure itself finds the cause in errno.
+  errno = 0;
+  const std::string again = makeDirTree(env, dir / "file/b/c", 0755);
+  const int cause = errno;
+  EXPECT_EQ(again, err);
+  EXPECT_EQ(cause, ENOTDIR);
+  EXPECT_EQ(makeDirTree(env, dir / "made/b", 0755), "");
   EXPECT_TRUE(fileExists(dir / "made/b"));
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -23,7 +22,6 @@
 std::unique_ptr<InstallCache> installInfo;
 std::unique_ptr<InstallCache> componentInfo;
 std::unique_ptr<InstallLog> logFile;
-int _installMode = 1;
 
 namespace {
 
@@ -86,19 +84,6 @@ void warnAboutUnknownKeys() {
 
 }  // namespace
 
-void fatal_error(const char* format, const char* first, const char* second) {
-  if (logFile != nullptr) {
-    logFile->writeEntry(FATAL, compName, "fatal_error called");
-    logFile->writeEntry(FATAL, compName, format, first, second);
-  }
-  if (_installMode == 1) {
-    std::fprintf(stderr, format, first, second);
-  } else {
-    std::fprintf(stderr, "ERROR: %s Server configuration failed. See install.log.\n", compName);
-  }
-  std::exit(1);
-}
-
 int runCoresetup(Env& env, int argc, char** argv) {
   switch (infoRequestOf(argc, argv)) {
     case InfoRequest::kHelp:
@@ -113,11 +98,12 @@ int runCoresetup(Env& env, int argc, char** argv) {
   std::string cachePath;
   bool haveCache = false;
   std::optional<std::string> logPathOption;
+  bool isSilent = false;
   int opt;
   while ((opt = getopt(argc, argv, "sl:f:r")) != -1) {
     switch (opt) {
       case 's':
-        _installMode = 2;
+        isSilent = true;
         break;
       case 'f':
         cachePath = optarg;
@@ -143,7 +129,7 @@ int runCoresetup(Env& env, int argc, char** argv) {
     std::fprintf(stderr, "ERROR: Install cache [%s] not found or invalid.\n", cachePath.c_str());
     return 1;
   }
-  if (_installMode == 2) {
+  if (isSilent) {
     struct stat st;
     if (::stat(cachePath.c_str(), &st) != 0) {
       std::fprintf(stderr, "ERROR: Install cache not found.\n");

@@ -11,22 +11,16 @@ class InstallLog;
 
 // Process-wide state of coresetup. The names are the ones operators and the
 // product's installer know from the install log and the cache keys. Only
-// runCoresetup and fatal_error use them; everything below the entry point
-// takes what it needs as arguments.
+// runCoresetup uses them; everything below the entry point takes what it
+// needs as arguments.
 extern std::unique_ptr<InstallCache> installInfo;    // the whole install cache
 extern std::unique_ptr<InstallCache> componentInfo;  // view of the section compName
 extern std::unique_ptr<InstallLog> logFile;          // open install log, once known
-extern int _installMode;                             // 1 normal, 2 silent (-s)
 
 // File name of the default install log under <server root>/setup.
 inline constexpr const char* INSTALL_LOG = "setup.log";
 // Package names by slot; the order is the slot order of InstanceParams.
 inline constexpr const char* componentNames[] = {"webcore", "jre", "jdk", "snmp", "search"};
-
-// The driver's fatal exit: two FATAL log entries ("fatal_error called", then
-// the message), the message itself on standard error in normal mode or a
-// pointer to the log in silent mode, then exit status 1.
-[[noreturn]] void fatal_error(const char* format, const char* first, const char* second);
 
 // Runs coresetup with its command line on the platform `env` and returns the
 // exit status. Every message goes to standard error; only the help and

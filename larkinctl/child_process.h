@@ -9,8 +9,9 @@
 
 // Runs argv[0] (searched in PATH) with its standard output on `outFd`,
 // standard input on /dev/null and its standard error on `errFd` (ours when
-// -1). Returns the exit status, or -1 with `*err` set when it could not be
-// run (127: not found or not executable) or did not exit.
+// -1); it inherits no other descriptor of ours (base/process.h). Returns the
+// exit status, or -1 with `*err` set when it could not be run (127: not
+// found or not executable) or did not exit.
 int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string* err,
                     int errFd = -1);
 

@@ -13,6 +13,7 @@
 
 #include "base/error_text.h"
 #include "base/file_io.h"
+#include "base/process.h"
 #include "larkinctl/commands.h"
 
 namespace {
@@ -188,20 +189,20 @@ std::string estimateArchiveSize(const TreeDir& instance, const std::vector<std::
 std::string copyTarAsAccount(const TreeDir& instance, const TreeAccount& account,
                              const std::vector<std::string>& parts, uint64_t maxBytes, int fd,
                              std::FILE* err) {
-  std::vector<std::string> argv = {"tar", "--sparse", "--sort=name", "-cf", "-", "--"};
-  argv.insert(argv.end(), parts.begin(), parts.end());
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
+  ProcessSpec tar;
+  tar.argv = {"tar", "--sparse", "--sort=name", "-cf", "-", "--"};
+  tar.argv.insert(tar.argv.end(), parts.begin(), parts.end());
+  tar.searchPath = true;
+  tar.execFailurePrefix = "cannot run tar: ";
   const pid_t parent = ::getpid();
   auto work = [&](int dataFd) {
     // Ended with this process: a tar left alone would read on as the account.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 126;
-    if (::fchdir(instance.fd()) != 0 || ::dup2(dataFd, STDOUT_FILENO) < 0) return 126;
-    // The account may trace tar: nothing of root's but the pipes goes along.
-    ::close_range(3, ~0U, 0);
-    ::execvp(args[0], args.data());
-    std::fprintf(stderr, "cannot run tar: %s\n", systemErrorText(errno).c_str());
+    if (::fchdir(instance.fd()) != 0) return 126;
+    tar.stdoutFd = dataFd;
+    // The account may trace tar: nothing of root's but the pipes goes along,
+    // as replaceProcess closes every other descriptor.
+    (void)replaceProcess(tar);
     return 127;
   };
   uint64_t copied = 0;

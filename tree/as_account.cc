@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "base/process.h"
 
 namespace {
 
@@ -47,14 +47,16 @@ bool dropTo(const TreeAccount& account) {
   return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
-[[noreturn]] void runChild(const TreeAccount& account, Pipe& out, Pipe& err, Pipe& data,
-                           const AccountStreamWork& work) {
+// Runs in the child: its standard streams become the pipes, it drops to
+// the account and does the work. Returns the child's exit status.
+int runChild(const TreeAccount& account, Pipe& out, Pipe& err, Pipe& data,
+             const AccountStreamWork& work) {
   // Root's own standard streams (a terminal, the console's page) must not
   // reach the account, nor any program the work starts.
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
       ::dup2(out.write.get(), STDOUT_FILENO) < 0 || ::dup2(err.write.get(), STDERR_FILENO) < 0) {
-    ::_exit(125);
+    return 125;
   }
   ::close(devNull);
   out = Pipe();
@@ -63,11 +65,11 @@ bool dropTo(const TreeAccount& account) {
   if (!dropTo(account)) {
     std::fprintf(stderr, "cannot change to the account %u\n", static_cast<unsigned>(account.uid));
     std::fflush(stderr);
-    ::_exit(125);
+    return 125;
   }
   int status = work(data.write.get());
-  if (std::fflush(stdout) != 0 || std::fflush(stderr) != 0) ::_exit(125);
-  ::_exit(status & 0xff);
+  if (std::fflush(stdout) != 0 || std::fflush(stderr) != 0) return 125;
+  return status & 0xff;
 }
 
 }  // namespace
@@ -149,14 +151,13 @@ AccountRunResult streamAsAccount(const TreeAccount& account, std::FILE* out, std
     result.error = "cannot make a pipe: " + systemErrorText(errno);
     return result;
   }
-  // Nothing buffered before the fork may be written twice.
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  if (child < 0) {
-    result.error = "cannot start a process: " + systemErrorText(errno);
+  Process child = forkProcess("the work done as the account", [&] {
+    return runChild(account, outPipe, errPipe, dataPipe, work);
+  });
+  if (!child.isStarted()) {
+    result.error = "cannot start a process: " + systemErrorText(child.wait().errorCode);
     return result;
   }
-  if (child == 0) runChild(account, outPipe, errPipe, dataPipe, work);
   outPipe.write.reset();
   errPipe.write.reset();
   dataPipe.write.reset();
@@ -193,7 +194,7 @@ AccountRunResult streamAsAccount(const TreeAccount& account, std::FILE* out, std
           result.data.append(chunk);
         } else if (!onData(chunk)) {
           isRefused = true;
-          ::kill(child, SIGKILL);
+          ::kill(child.pid(), SIGKILL);
           for (FileDescriptor* source : sources) source->reset();
           break;
         }
@@ -203,25 +204,22 @@ AccountRunResult streamAsAccount(const TreeAccount& account, std::FILE* out, std
       }
     }
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = "cannot wait for a process: " + systemErrorText(errno);
-      return result;
-    }
+  const ProcessResult ended = child.wait();
+  if (ended.failure == ProcessFailure::kNotWaited) {
+    result.error = "cannot wait for a process: " + systemErrorText(ended.errorCode);
+    return result;
   }
   std::fflush(out);
   if (isRefused) {
     result.error = "the data handed back was refused";
     return result;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) {
-    result.error = WIFSIGNALED(status)
-                       ? "the work done as the account ended by signal " +
-                             std::to_string(WTERMSIG(status))
-                       : "the work done as the account could not be finished";
+  if (ended.exitStatus < 0 || ended.exitStatus == 125) {
+    result.error = ended.signal != 0 ? "the work done as the account ended by signal " +
+                                           std::to_string(ended.signal)
+                                     : "the work done as the account could not be finished";
     return result;
   }
-  result.status = WEXITSTATUS(status);
+  result.status = ended.exitStatus;
   return result;
 }

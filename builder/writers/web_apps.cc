@@ -21,9 +21,9 @@ std::string makeWebAppDirs(Env& env, const std::string& inst) {
     }
   }
   std::string webapps = inst + "/webapps";
-  if (const int err = makeDirTreeErrno(env, webapps, 0700); err != 0) {
+  if (auto err = makeDirTree(env, webapps, 0700); !err.empty()) {
     return formatError("Could not create directory %s (%s).", webapps.c_str(),
-                       systemErrorText(err).c_str());
+                       systemErrorText(errno).c_str());
   }
   return "";
 }

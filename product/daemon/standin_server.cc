@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "base/error_text.h"
 #include "base/file_io.h"
 #include "product/daemon/server_account.h"
+#include "tree/tree_dir.h"
 
 static const char kProgram[] = "lanternd-wdog";
 
@@ -46,20 +48,29 @@ std::string listenOnLoopback(int port, int* fd) {
 }
 
 std::string writePidFile(const std::string& path, pid_t pid) {
-  std::string temporary = path + ".XXXXXX";
-  FileDescriptor fd(::mkstemp(temporary.data()));
-  if (fd.get() < 0) return "cannot write the pid file " + path + ": " + systemErrorText(errno);
-  const std::string text = std::to_string(pid) + "\n";
-  bool isWritten = writeAll(fd.get(), text) && ::fchmod(fd.get(), 0644) == 0;
-  int err = errno;
-  if (::close(fd.release()) != 0 && isWritten) {
-    isWritten = false;
-    err = errno;
+  auto failure = [&path](int err) {
+    return "cannot write the pid file " + path + ": " + systemErrorText(err);
+  };
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (name.empty()) return failure(EISDIR);
+  const std::string dirPath =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // The directory may be a link (logs/ kept on another disk): a rename
+  // reaches it through one, so the tree is opened where it leads.
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(dirPath.c_str(), nullptr), &::free);
+  if (real == nullptr) return failure(errno);
+  TreeDir dir;
+  if (auto status = TreeDir::open(real.get(), &dir); !status.ok()) return failure(status.code);
+  // Whatever else holds the name goes, as a rename over it would take it.
+  struct stat st;
+  if (dir.stat(name, &st).ok() && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+    if (auto status = dir.removeTree(name); !status.ok()) return failure(status.code);
   }
-  if (isWritten && ::rename(temporary.c_str(), path.c_str()) == 0) return "";
-  if (isWritten) err = errno;
-  ::unlink(temporary.c_str());
-  return "cannot write the pid file " + path + ": " + systemErrorText(err);
+  if (auto status = dir.replaceFile(name, std::to_string(pid) + "\n", 0644); !status.ok())
+    return failure(status.code);
+  return "";
 }
 
 void removePidFileIfItHolds(const std::string& path, pid_t pid) {
