@@ -1,6 +1,7 @@
 #include "builder/instance_creation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "builder/writers/main_conf.h"
 #include "builder/writers/obj_conf.h"
 #include "builder/writers/server_xml.h"
+#include "serverroot/instance_list.h"
 
 namespace {
 
@@ -199,7 +201,11 @@ std::string installCore(Env& env, InstanceParams& p, std::string* bootNote, Inst
   };
   // A whole administration server with an unregistered core was moved into
   // place, shared files and all, by a run that ended before registering.
-  if (!pathExists(env, admin) || !missingInstancePart(env, admin).empty()) {
+  if (!pathExists(env, admin) || !missingInstancePart(p.serverId, [&env, &admin](const std::string& file) {
+        struct stat st;
+        if (env.lstat(admin + "/" + file, &st) != 0) return PartStatus{};
+        return PartStatus{st.st_mode & S_IFMT, st.st_size};
+      }).empty()) {
     InstanceBuild own;
     if (auto err = createInstance(env, p, build ? build : &own, writeSharedFiles); !err.empty()) {
       return err;

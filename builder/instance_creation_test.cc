@@ -17,7 +17,9 @@
 #include "builder/instance_staging.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
+#include "serverroot/instance_list.h"
 #include "tests/testutil.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
@@ -332,6 +334,7 @@ TEST_F(InstanceCreationTest, ParallelRunsMakeEveryDistinctInstanceAndOneOfTheSam
       pid_t child = ::fork();
       if (child == 0) {
         RecordingEnv env(dir_ / "sys");
+        env.isScriptMade = true;
         InstanceParams p = params_;
         p.serverId = idOf(i);
         p.port = std::to_string(9000 + i);
@@ -348,12 +351,14 @@ TEST_F(InstanceCreationTest, ParallelRunsMakeEveryDistinctInstanceAndOneOfTheSam
     return succeeded;
   };
   EXPECT_EQ(runAll([](int i) { return "https-p" + std::to_string(i); }), kRuns);
-  PosixEnv env;
-  for (int i = 0; i < kRuns; ++i) {
-    EXPECT_EQ(missingInstancePart(env, inst("https-p" + std::to_string(i))), "") << i;
-  }
+  auto missingPart = [&](const std::string& id) {
+    TreeDir instance;
+    Status status = TreeDir::open(inst(id), &instance);
+    return status.ok() ? missingInstancePart(id, instance) : status.message;
+  };
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(missingPart("https-p" + std::to_string(i)), "") << i;
   EXPECT_EQ(runAll([](int) { return std::string("https-same"); }), 1);
-  EXPECT_EQ(missingInstancePart(env, inst("https-same")), "");
+  EXPECT_EQ(missingPart("https-same"), "");
   std::vector<std::string> names;
   ASSERT_TRUE(listDirectory(root_, &names));
   for (const std::string& name : names) EXPECT_NE(name[0], '.') << name << " was left behind";
@@ -361,6 +366,7 @@ TEST_F(InstanceCreationTest, ParallelRunsMakeEveryDistinctInstanceAndOneOfTheSam
 
 TEST_F(InstanceCreationTest, CoreInstallKeepsAWholeAdministrationServerOfAnUnfinishedRun) {
   params_.serverId = "https-admserv";
+  env_.isScriptMade = true;
   std::string note;
   ASSERT_EQ(installCore(env_, params_, &note), "");
   const std::string admin = treeSnapshot(inst("https-admserv"));

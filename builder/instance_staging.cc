@@ -229,13 +229,3 @@ std::string moveAsideFailedTree(Env& env, const std::string& treePath,
   }
   return "";
 }
-
-std::string missingInstancePart(Env& env, const std::string& instanceDir) {
-  for (const char* part : {"config/tessel.conf", "config/server.xml", "conf_bk/backups.conf"}) {
-    struct stat st;
-    if (env.stat(instanceDir + "/" + part, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-      return part;
-    }
-  }
-  return "";
-}

@@ -130,9 +130,4 @@ std::string movedAsideNote(const std::string& path);
 // falls back to a check followed by a plain rename.
 int renameWithoutReplacing(Env& env, const std::string& from, const std::string& to);
 
-// The first part of a whole instance that the directory lacks
-// ("config/tessel.conf", "config/server.xml", "conf_bk/backups.conf", each a
-// non-empty regular file), or an empty text when it has them all.
-std::string missingInstancePart(Env& env, const std::string& instanceDir);
-
 #endif  // BUILDER_INSTANCE_STAGING_H_

@@ -210,19 +210,3 @@ TEST(InstanceStaging, RenameWithoutReplacingLeavesAnExistingTargetAlone) {
   EXPECT_EQ(renameWithoutReplacing(env, root / "new", root / "fresh"), 0);
   EXPECT_TRUE(fileExists(root / "fresh"));
 }
-
-TEST(InstanceStaging, MissingInstancePartNamesTheFirstAbsentOrEmptyFile) {
-  TempDir root;
-  PosixEnv env;
-  const std::string inst = root / "https-a";
-  ASSERT_EQ(makeDirTree(env, inst + "/config", 0755), "");
-  ASSERT_EQ(makeDirTree(env, inst + "/conf_bk", 0755), "");
-  EXPECT_EQ(missingInstancePart(env, inst), "config/tessel.conf");
-  writeFile(inst + "/config/tessel.conf", "Port 80\n");
-  EXPECT_EQ(missingInstancePart(env, inst), "config/server.xml");
-  writeFile(inst + "/config/server.xml", "<Server/>\n");
-  writeFile(inst + "/conf_bk/backups.conf", "");
-  EXPECT_EQ(missingInstancePart(env, inst), "conf_bk/backups.conf");
-  writeFile(inst + "/conf_bk/backups.conf", "backups.conf:Version 4.0\n");
-  EXPECT_EQ(missingInstancePart(env, inst), "");
-}

@@ -13,6 +13,8 @@
 #include "console/page.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
+#include "serverroot/control_script.h"
+#include "serverroot/layout.h"
 
 namespace {
 
@@ -150,7 +152,7 @@ void handlePost(Request& request) {
     return;
   }
   if (action == "start" || action == "stop" || action == "restart") {
-    ActionResult result = runInstanceScript(id, action);
+    ActionResult result = runInstanceScript(request.ctl.root, id, action);
     std::string heading = id + (result.isSuccess ? ": " + action + " done" : ": " + action + " failed");
     showAfterAction(request, id, recovery, result, heading);
   } else if (action == "snapshot") {
@@ -207,27 +209,30 @@ void handleGet(Request& request) {
 
 }  // namespace
 
-ActionResult runInstanceScript(const std::string& id, std::string_view script) {
+ActionResult runInstanceScript(const std::string& root, const std::string& id, std::string_view script) {
   ActionResult result;
+  if (!isInstanceName(id)) {
+    result.output = "no instance " + id;
+    return result;
+  }
+  if (script != "start" && script != "stop" && script != "restart") {
+    result.output = "no control script " + std::string(script);
+    return result;
+  }
   Collected output;
   if (!output.isOpen()) {
     result.output = "cannot make a file for the output of " + std::string(script);
     return result;
   }
-  ADM_Init();
-  int count = make_conflist();
-  int index = 0;
-  while (index < count && get_srvname(index) != id) ++index;
-  if (index == count) {
-    result.output = "no instance " + id;
-    return result;
-  }
   // The daemon that start leaves behind gets this file, never the response:
   // a server holding the response open would keep the page from ending.
-  std::string err = run_control_script(index, script, ::fileno(output.get()));
+  ControlScriptRun run;
+  run.output = ::fileno(output.get());
+  run.execFailurePrefix = "cannot run " + root + "/" + id + "/" + std::string(script) + ": ";
+  Status status = runControlScript(root + "/" + id, script, run);
   result.output = output.text();
-  if (!err.empty()) result.output += err + "\n";
-  result.isSuccess = err.empty();
+  if (!status.ok()) result.output += status.message + "\n";
+  result.isSuccess = status.ok();
   return result;
 }
 
@@ -254,12 +259,11 @@ std::string oneLineComment(std::string_view text) {
 
 int runConsole() {
   refuse_cross_origin_request();
-  const char* root = std::getenv("TARNIC_ROOT");
-  if (root == nullptr || *root == '\0') report_error(kSystemError, "Server root", "TARNIC_ROOT is not set.");
+  std::optional<std::string> root = serverRootFromEnvironment();
+  if (!root) report_error(kSystemError, "Server root", "TARNIC_ROOT is not set.");
   PosixEnv env;
   Request request;
-  request.ctl.root = root;
-  while (request.ctl.root.size() > 1 && request.ctl.root.ends_with('/')) request.ctl.root.pop_back();
+  request.ctl.root = *root;
   request.ctl.env = &env;
   request.serverUrl = envOr("SERVER_URL", "");
   relist(request);

@@ -38,9 +38,9 @@ struct ActionResult {
 };
 
 // Runs the own control script `script` (start, stop or restart) of instance
-// `id` of the server library's root (TARNIC_ROOT) through the library, as
-// startall runs start, with its output collected.
-ActionResult runInstanceScript(const std::string& id, std::string_view script);
+// `id` of the server root `root` through the checked runner startall uses
+// (serverroot/control_script.h), with its output collected.
+ActionResult runInstanceScript(const std::string& root, const std::string& id, std::string_view script);
 
 // The heading of the page after a snapshot: whether it failed (`status`),
 // made a tag, or found nothing changed (no tag is then made).

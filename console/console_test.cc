@@ -266,22 +266,23 @@ TEST(ConsoleScripts, ReportTheScriptsOutputAndStatus) {
   ::chmod((inst + "/start").c_str(), 0755);
   ::chmod((inst + "/stop").c_str(), 0755);
   ::chmod((inst + "/restart").c_str(), 0775);
-  ::setenv("TARNIC_ROOT", dir.path().c_str(), 1);
-  ActionResult started = runInstanceScript("https-www", "start");
+  ActionResult started = runInstanceScript(dir.path(), "https-www", "start");
   EXPECT_TRUE(started.isSuccess);
   EXPECT_EQ(started.output, "started\nwarn\nno input\n");
-  ActionResult stopped = runInstanceScript("https-www", "stop");
+  ActionResult stopped = runInstanceScript(dir.path(), "https-www", "stop");
   EXPECT_FALSE(stopped.isSuccess);
   EXPECT_EQ(stopped.output, "cannot stop\n" + inst + "/stop exited with status 1\n");
   // A script others may change is not run as the administration server.
-  ActionResult writable = runInstanceScript("https-www", "restart");
+  ActionResult writable = runInstanceScript(dir.path(), "https-www", "restart");
   EXPECT_FALSE(writable.isSuccess);
   EXPECT_TRUE(writable.output.starts_with("not running " + inst + "/restart: ")) << writable.output;
-  ActionResult other = runInstanceScript("https-www", "rotate");
+  ActionResult other = runInstanceScript(dir.path(), "https-www", "rotate");
   EXPECT_FALSE(other.isSuccess);
-  ActionResult missing = runInstanceScript("https-nope", "start");
-  EXPECT_EQ(missing.output, "no instance https-nope");
-  ::unsetenv("TARNIC_ROOT");
+  EXPECT_EQ(other.output, "no control script rotate");
+  ActionResult missing = runInstanceScript(dir.path(), "https-nope", "start");
+  EXPECT_FALSE(missing.isSuccess);
+  EXPECT_EQ(missing.output, "not running " + (dir / "https-nope/start") + ": " + (dir / "https-nope") +
+                                ": No such file or directory\n");
 }
 
 // The history comes from larkinctl's history, with its messages. (Tags made

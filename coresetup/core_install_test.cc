@@ -16,7 +16,9 @@
 #include "coresetup/driver.h"
 #include "setuplib/install_cache.h"
 #include "setuplib/install_log.h"
+#include "serverroot/instance_list.h"
 #include "tests/testutil.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ class CoreInstallTest : public ::testing::Test {
     int status = runInChild([&] {
       if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) return 99;
       CountingEnv env(dir_ / "sys");
+      env.isScriptMade = true;
       env.onCall = [stopAt](int call, const std::string&, const std::string&) {
         if (call == stopAt) _exit(77);
       };
@@ -145,8 +148,9 @@ TEST_F(CoreInstallTest, RerunAfterAFixedFirstInstanceFailureMakesTheInstance) {
   writeCache("HollisUserID=nobody\n");
   ASSERT_EQ(coresetup(), 0) << messages();
   EXPECT_EQ(messages(), "Server Core installed successfully.\n");
-  PosixEnv env;
-  EXPECT_EQ(missingInstancePart(env, root_ + "/https-www"), "");
+  TreeDir instance;
+  ASSERT_TRUE(TreeDir::open(root_ + "/https-www", &instance).ok());
+  EXPECT_EQ(missingInstancePart("https-www", instance), "");
 
   // Over a complete setup the rerun is the no-op it always was.
   const std::string before = treeSnapshot(root_ + "/https-www");
@@ -193,6 +197,7 @@ TEST_F(CoreInstallTest, MissingRequiredKeyIsReportedThroughTheGivenLog) {
     const int status = runInChild([&] {
       if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) return 99;
       RecordingEnv env(dir_ / "sys");
+      env.isScriptMade = true;
       InstallCache general(cache_.c_str());
       std::unique_ptr<InstallCache> component = general.getSection("WebServer");
       if (component == nullptr) return 98;

@@ -136,9 +136,7 @@ void InstanceCheck::addReaderError(const std::string& file, const std::string& e
 }
 
 void InstanceCheck::checkFilesPresent() {
-  for (const std::string& file : instanceFiles()) {
-    // The builder makes no reconfig for the administration server.
-    if (file == "reconfig" && id_ == kAdminServerId) continue;
+  for (const std::string& file : instanceFiles(id_)) {
     const FileRead& read = readOf(file);
     if (read.isMissing()) {
       add(file, "missing");

@@ -46,9 +46,9 @@ std::string judgedConfig(const FileReads& reads, const std::string& dir, Instanc
 
 // Why the instance is not whole, from what the reads found; the reader's own
 // message where it says more than that a file is missing.
-std::string wholeProblem(const FileReads& reads) {
+std::string wholeProblem(const std::string& id, const FileReads& reads) {
   const FileRead* last = nullptr;
-  std::string missing = missingInstancePart([&](const std::string& file) {
+  std::string missing = missingInstancePart(id, [&](const std::string& file) {
     last = &reads.at(file);
     return PartStatus{last->type, last->size};
   });
@@ -81,7 +81,7 @@ void describe(InstanceInfo* info, bool shouldReadErrorLog) {
     return;
   }
   FileReads reads = readAsOwners(instance, describedFiles(shouldReadErrorLog));
-  info->problem = wholeProblem(reads);
+  info->problem = wholeProblem(info->id, reads);
   InstanceConfig config;
   std::string err = judgedConfig(reads, info->dir, &config);
   if (info->problem.empty()) info->problem = err;

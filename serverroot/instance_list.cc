@@ -28,8 +28,8 @@ Status listInstanceDirs(const std::string& root, std::vector<InstanceEntry>* lis
   return {};
 }
 
-std::string missingInstancePart(const PartLookup& look) {
-  for (const std::string& file : instanceFiles()) {
+std::string missingInstancePart(std::string_view id, const PartLookup& look) {
+  for (const std::string& file : instanceFiles(id)) {
     PartStatus part = look(file);
     if (part.type == 0) return file + " is missing";
     if (part.type != S_IFREG) return file + " is not a regular file";
@@ -38,8 +38,8 @@ std::string missingInstancePart(const PartLookup& look) {
   return "";
 }
 
-std::string missingInstancePart(const TreeDir& instance) {
-  return missingInstancePart([&instance](const std::string& file) {
+std::string missingInstancePart(std::string_view id, const TreeDir& instance) {
+  return missingInstancePart(id, [&instance](const std::string& file) {
     struct stat st;
     if (!instance.stat(file, &st).ok()) return PartStatus{};
     return PartStatus{st.st_mode & S_IFMT, st.st_size};

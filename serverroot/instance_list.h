@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -34,11 +35,11 @@ struct PartStatus {
 };
 using PartLookup = std::function<PartStatus(const std::string& file)>;
 
-// Why the instance whose files `look` describes is not whole, for the first
-// file of instanceFiles() that makes it so: "FILE is missing", "FILE is
-// empty" or "FILE is not a regular file"; empty when it is whole.
-std::string missingInstancePart(const PartLookup& look);
+// Why the instance `id` whose files `look` describes is not whole, for the
+// first file of instanceFiles(id) that makes it so: "FILE is missing", "FILE
+// is empty" or "FILE is not a regular file"; empty when it is whole.
+std::string missingInstancePart(std::string_view id, const PartLookup& look);
 // The same, looking below `instance` through the tree layer.
-std::string missingInstancePart(const TreeDir& instance);
+std::string missingInstancePart(std::string_view id, const TreeDir& instance);
 
 #endif  // SERVERROOT_INSTANCE_LIST_H_

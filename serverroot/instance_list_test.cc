@@ -30,7 +30,7 @@ class InstanceList : public ::testing::Test {
     TreeDir instance;
     Status status = TreeDir::open(root_ / id, &instance);
     EXPECT_TRUE(status.ok()) << status.message;
-    return missingInstancePart(instance);
+    return missingInstancePart(id, instance);
   }
   std::string listed() {
     std::vector<InstanceEntry> list;
@@ -92,6 +92,10 @@ TEST_F(InstanceList, FirstFileThatKeepsAnInstanceFromBeingWholeIsNamed) {
   // Files the builder makes empty-able are whole when empty.
   writeFile(root_ / "https-w/config/keyfile", "");
   EXPECT_EQ(missingIn("https-w"), "");
+  // The administration server has no reconfig script.
+  ASSERT_EQ(::rename((root_ / "https-w").c_str(), (root_ / "https-admserv").c_str()), 0);
+  ASSERT_EQ(::unlink((root_ / "https-admserv/reconfig").c_str()), 0);
+  EXPECT_EQ(missingIn("https-admserv"), "");
 }
 
 TEST(Running, PidFileNamesOneDecimalNumberOnItsFirstLine) {

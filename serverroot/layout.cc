@@ -11,7 +11,7 @@ bool isInstanceName(std::string_view id) {
          id.find('/') == std::string_view::npos && id != "https-.." && id != "https-.";
 }
 
-const std::vector<std::string>& instanceFiles() {
+const std::vector<std::string>& instanceFiles(std::string_view id) {
   static const std::vector<std::string> files = {
       "config/tessel.conf",  "config/server.xml",       "conf_bk/backups.conf",
       "config/obj.conf",     "config/mime.types",        "config/default-web.xml",
@@ -19,7 +19,8 @@ const std::vector<std::string>& instanceFiles() {
       "config/ovfc.conf",    "start",                    "stop",
       "restart",             "rotate",                   "reconfig",
   };
-  return files;
+  static const std::vector<std::string> adminFiles(files.begin(), files.end() - 1);
+  return id == kAdminServerId ? adminFiles : files;
 }
 
 bool mustBeNonEmpty(std::string_view file) {

@@ -28,11 +28,12 @@ std::string instanceId(std::string_view name);
 // not "." or ".."; a name from outside is used in a path only when it is one.
 bool isInstanceName(std::string_view id);
 
-// The files the builder makes in every HTTP instance, in the order a missing
-// one is named. An instance is whole when each is a regular file and those
-// for which mustBeNonEmpty() holds are not empty (a creation cut short by an
-// older version left them so).
-const std::vector<std::string>& instanceFiles();
+// The files the builder makes in every instance, in the order a missing one
+// is named: for the administration server (`id` kAdminServerId) all but the
+// reconfig script, which it does not get. An instance is whole when each is
+// a regular file and those for which mustBeNonEmpty() holds are not empty (a
+// creation cut short by an older version left them so).
+const std::vector<std::string>& instanceFiles(std::string_view id = "");
 bool mustBeNonEmpty(std::string_view file);
 
 // The server root a CGI program was started for: TARNIC_ROOT without the

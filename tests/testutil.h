@@ -73,16 +73,26 @@ class ScopedEnv {
 
 // The real platform, except that shell commands are recorded instead of run.
 // A command whose line contains `failOn` (when set) exits with status 1.
+// With `isScriptMade`, a mkscript command that succeeds leaves its target (its
+// last argument) as a small executable script, as mkscript would, so that
+// the instance made is whole.
 class RecordingEnv : public PosixEnv {
  public:
   using PosixEnv::PosixEnv;
   int runShell(const std::string& commandLine) override {
     commands.push_back(commandLine);
-    return !failOn.empty() && commandLine.find(failOn) != std::string::npos ? 1 << 8 : 0;
+    if (!failOn.empty() && commandLine.find(failOn) != std::string::npos) return 1 << 8;
+    if (isScriptMade && commandLine.find("/mkscript ") != std::string::npos) {
+      const std::string target = commandLine.substr(commandLine.rfind(' ') + 1);
+      writeFile(target, "#!/bin/sh\n");
+      if (::chmod(target.c_str(), 0755) != 0) return 1 << 8;
+    }
+    return 0;
   }
 
   std::vector<std::string> commands;
   std::string failOn;
+  bool isScriptMade = false;
 };
 
 // A RecordingEnv that opens /dev/full for every path ending in `fullSuffix`:
