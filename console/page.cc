@@ -1,30 +1,23 @@
 #include "console/page.h"
 
+#include "console/page_frame.h"
 #include "serverlib/serverlib.h"
 
+namespace {
+
+// `text` with its one `placeholder` replaced by `value`, escaped.
+void fill(std::string& text, std::string_view placeholder, std::string_view value) {
+  size_t at = text.find(placeholder);
+  text.replace(at, placeholder.size(), htmlEscaped(value));
+}
+
+}  // namespace
+
 std::string pageHead(std::string_view title, std::string_view helpTopic) {
-  std::string head =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  appendHtmlEscaped(head, title);
-  head += " - Larkin administration</title>\n<link rel=\"stylesheet\" href=\"";
-  head += kStylesheetUrl;
-  head += "\">\n<link rel=\"icon\" type=\"image/svg+xml\" href=\"";
-  head += kIconUrl;
-  head += "larkin.svg\">\n</head>\n<body>\n<header class=\"bar\"><a class=\"brand\" href=\"";
-  head += kConsoleUrl;
-  head += "\"><img src=\"";
-  head += kIconUrl;
-  head += "larkin.svg\" alt=\"\" width=\"24\" height=\"24\">Larkin administration</a>\n<nav><a href=\"";
-  head += kConsoleUrl;
-  head += "\">Servers</a> <a href=\"";
-  head += kInstallUrl;
-  head += "\">New server</a> <a href=\"";
-  head += kTutorUrl;
-  head += "?";
-  appendHtmlEscaped(head, helpTopic);
-  head += "\">Help</a></nav></header>\n<main>\n";
-  return head;
+  std::string head = kPageFrame;
+  fill(head, "@TITLE@", title);
+  fill(head, "@HELP_TOPIC@", helpTopic);
+  return head + "<main>\n";
 }
 
 std::string pageFoot() { return "</main>\n</body>\n</html>\n"; }

@@ -1,9 +1,11 @@
 #ifndef CONSOLE_PAGE_H_
 #define CONSOLE_PAGE_H_
 
-// The frame every page of the administration console shares: the head with
-// the stylesheet and the bar that leads to the overview, the new-server form
-// and the help. The host serves the console's files under one prefix.
+// The frame every page of the administration console shares, and the page
+// templates of startall and install too (product/html/page-frame.html): the
+// head with the stylesheet and the bar that leads to the overview, the
+// new-server form and the help. The host serves the console's files under
+// one prefix.
 
 #include <string>
 #include <string_view>
