@@ -27,3 +27,16 @@ std::optional<int> parsePort(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
   return port;
 }
+
+void appendMarkupEscaped(std::string& destination, std::string_view text, std::string_view apostrophe) {
+  for (char c : text) {
+    switch (c) {
+      case '&': destination += "&amp;"; break;
+      case '<': destination += "&lt;"; break;
+      case '>': destination += "&gt;"; break;
+      case '"': destination += "&quot;"; break;
+      case '\'': destination += apostrophe; break;
+      default: destination += c;
+    }
+  }
+}

@@ -15,4 +15,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // value is 1 to 65535; nullopt otherwise. Leading zeros are allowed.
 std::optional<int> parsePort(std::string_view text);
 
+// Appends `text` to `destination` for the text or a quoted attribute value
+// of an XML or HTML document: & < > " and ' become entities, `apostrophe`
+// being the one for ' (XML's "&apos;" is not HTML 4's).
+void appendMarkupEscaped(std::string& destination, std::string_view text, std::string_view apostrophe);
+
 #endif  // BASE_TEXT_H_

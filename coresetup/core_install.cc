@@ -11,6 +11,7 @@
 #include "coresetup/cache_keys.h"
 #include "coresetup/ldap_url.h"
 #include "coresetup/report.h"
+#include "serverroot/layout.h"
 #include "setuplib/install_cache.h"
 #include "setuplib/install_log.h"
 
@@ -125,7 +126,7 @@ int installServerCore(Env& env, InstanceParams& p, const CoreInstallInputs& in) 
   const char* adminPassword = requiredKey(component, kAdminPasswordKey, kAdminPasswordKey, in);
   if (adminPassword == nullptr) return 1;
   p.adminPassword = adminPassword;
-  p.serverId = "https-admserv";
+  p.serverId = kAdminServerId;
   p.port = adminPort;
 
   if (!readUserDirectory(p, in)) return 1;
@@ -150,7 +151,7 @@ int installServerCore(Env& env, InstanceParams& p, const CoreInstallInputs& in) 
   if (!bootNote.empty()) reportNote(log, "%s", bootNote.c_str());
 
   const char* serverId = component.getValue(kHttpServerIdKey);
-  p.serverId = serverId ? std::string(serverId) : "https-" + p.serverName;
+  p.serverId = serverId ? std::string(serverId) : std::string(kInstancePrefix) + p.serverName;
   if (hasShellUnsafeChar(p.serverId)) p.serverId = "server1";
   // A core registered without its first instance is what a run that ended
   // between the two leaves; the instance is made now.

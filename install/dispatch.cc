@@ -14,6 +14,7 @@
 #include "install/new_server.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
+#include "serverroot/layout.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int runCommandLine(Env& env, int argc, char** argv) {
   requireAcceptableValue(params.jdkDir, "Java Home");
   (void)ValidatePort(params.port, params.serverRoot);
 
-  params.serverId = "https-" + *id;
+  params.serverId = std::string(kInstancePrefix) + *id;
   if (pathExists(env, params.serverRoot + "/" + params.serverId)) {
     std::fputs(
         "The given server identifier is already in use.  Please pick another server "

@@ -12,6 +12,7 @@
 #include "builder/instance_staging.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
+#include "serverroot/layout.h"
 
 int warning_flag = 0;
 
@@ -198,7 +199,7 @@ int handleNewServerPost(Env& env, const AdmConfig& config) {
   if (id.empty()) {
     report_error(kIncorrectUsage, "Server Identifier", "Please give your server a short identifier.");
   }
-  params.serverId = "https-" + id;
+  params.serverId = std::string(kInstancePrefix) + id;
   if (is_good(params.serverId) != 0) {
     report_error(kIncorrectUsage, "Server Identifier", "Non-ASCII characters are not accepted");
   }

@@ -214,27 +214,7 @@ void setCgiStreams(std::FILE* outStream, std::FILE* errStream) {
 }
 
 void appendHtmlEscaped(std::string& destination, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        destination += "&amp;";
-        break;
-      case '<':
-        destination += "&lt;";
-        break;
-      case '>':
-        destination += "&gt;";
-        break;
-      case '"':
-        destination += "&quot;";
-        break;
-      case '\'':
-        destination += "&#39;";
-        break;
-      default:
-        destination += c;
-    }
-  }
+  appendMarkupEscaped(destination, text, "&#39;");
 }
 
 std::string htmlEscaped(std::string_view text) {

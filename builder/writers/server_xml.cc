@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "builder/instance_params.h"
 #include "builder/product_dirs.h"
 #include "builder/util.h"
@@ -15,17 +16,7 @@ std::string searchLibraryPath(Env& env, const InstanceParams& p) {
 
 std::string xmlEscaped(std::string_view text) {
   std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped += c;
-    }
-  }
+  appendMarkupEscaped(escaped, text, "&apos;");
   return escaped;
 }
 
