@@ -45,14 +45,14 @@ std::string judgedConfig(const FileReads& reads, const std::string& dir, Instanc
 }
 
 // Why the instance is not whole, from what the reads found; the reader's own
-// message where it says more than that a file is missing.
+// message where it could not even look at a file.
 std::string wholeProblem(const std::string& id, const FileReads& reads) {
   const FileRead* last = nullptr;
   std::string missing = missingInstancePart(id, [&](const std::string& file) {
     last = &reads.at(file);
     return PartStatus{last->type, last->size};
   });
-  if (!missing.empty() && last->code != 0 && !last->isMissing()) return last->message;
+  if (!missing.empty() && last->type == 0 && last->code != 0 && !last->isMissing()) return last->message;
   return missing;
 }
 

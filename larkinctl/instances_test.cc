@@ -125,25 +125,31 @@ TEST_F(OneJudgement, InstanceWithoutTesselConfIsListedAsIncompleteEverywhere) {
   makeInstance(kXml, "Security off\n");
   std::filesystem::create_directories(root_ / "https-half/config");
   writeFile(root_ / "https-half/config/server.xml", kXml);
+  // A tessel.conf the account links elsewhere is not followed by anyone.
+  std::filesystem::create_directories(root_ / "https-link/config");
+  writeFile(root_ / "decoy.conf", "Security off\n");
+  std::filesystem::create_symlink(root_ / "decoy.conf", root_ / "https-link/config/tessel.conf");
   ScopedEnv root("TARNIC_ROOT", root_.path());
   ScopedEnv scriptName("SCRIPT_NAME", std::nullopt);
 
   ADM_Init();
   ASSERT_EQ(make_conflist(), 1);
   EXPECT_EQ(get_srvname(0), "https-x");
-  std::vector<UnlistedServer> unlisted = unlisted_servers();
-  ASSERT_EQ(unlisted.size(), 1u);
-  EXPECT_EQ(unlisted[0].name, "https-half");
-  EXPECT_EQ(unlisted[0].missing, "config/tessel.conf is missing");
+  std::string unlisted;
+  for (const UnlistedServer& server : unlisted_servers()) unlisted += server.name + ": " + server.missing + "\n";
+  EXPECT_EQ(unlisted,
+            "https-half: config/tessel.conf is missing\n"
+            "https-link: config/tessel.conf is not a regular file\n");
 
   std::vector<InstanceInfo> list;
   ASSERT_EQ(listInstances(root_.path(), &list), "");
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].id, "https-half");
-  EXPECT_EQ(list[0].problem, "config/tessel.conf is missing");
-  EXPECT_FALSE(list[0].isRunning);
-  EXPECT_EQ(list[1].id, "https-x");
-  EXPECT_EQ(list[1].problem, "");
+  std::string listed;
+  for (const InstanceInfo& info : list)
+    listed += info.id + ": " + info.problem + (info.isRunning ? " running" : "") + "\n";
+  EXPECT_EQ(listed,
+            "https-half: config/tessel.conf is missing\n"
+            "https-link: config/tessel.conf is not a regular file\n"
+            "https-x: \n");
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ const std::string& root() {
   return serverRoot;
 }
 
+// Whether the instance directory holds config/tessel.conf as a regular file.
+// The account owns config/: what is there is looked at, never followed.
+bool holdsTesselConf(const std::string& dir) {
+  TreeDir instance;
+  struct stat st;
+  return TreeDir::open(dir, &instance).ok() && instance.stat(kTesselConfPath, &st).ok() && S_ISREG(st.st_mode);
+}
+
 // What keeps the instance `id` at `dir` from being whole; empty when it is.
 std::string missingPartOf(const std::string& id, const std::string& dir) {
   TreeDir instance;
@@ -158,7 +166,7 @@ int make_conflist() {
   unlistedServers.clear();
   for (InstanceEntry& entry : entries) {
     if (requested && entry.id != *requested) continue;
-    if (isRegularFile(entry.dir + "/" + std::string(kTesselConfPath))) {
+    if (holdsTesselConf(entry.dir)) {
       servers.push_back({entry.id, entry.dir});
     } else {
       unlistedServers.push_back({entry.id, missingPartOf(entry.id, entry.dir)});
