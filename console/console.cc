@@ -159,7 +159,7 @@ void handlePost(Request& request) {
     std::optional<std::string> comment;
     if (std::string line = oneLineComment(get_cgi_var("comment").value_or("")); !line.empty()) comment = line;
     SnapshotOutcome outcome;
-    TreeStatus status = snapshotBackup(request.ctl, id, comment, false, &outcome);
+    Status status = snapshotBackup(request.ctl, id, comment, false, &outcome);
     showAfterAction(request, id, recovery, historyResult(status, outcome.note, snapshotReport(id, outcome)),
                     snapshotHeading(status, outcome));
   } else {
@@ -172,7 +172,7 @@ void handlePost(Request& request) {
     RestoreRequest restore;
     restore.tag = std::to_string(tag.number);
     RestoreOutcome outcome;
-    TreeStatus status = restoreBackup(request.ctl, id, restore, &outcome);
+    Status status = restoreBackup(request.ctl, id, restore, &outcome);
     showAfterAction(request, id, recovery, historyResult(status, outcome.note, restoreReport(id, outcome)),
                     status.ok() ? "Tag " + std::to_string(tag.number) + " restored" : "Restore failed");
   }
@@ -196,7 +196,7 @@ void handleGet(Request& request) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "diff");
     DiffOutcome diff;
-    if (TreeStatus status = diffBackup(request.ctl, info.id, {std::to_string(tag.number)}, &diff); !status.ok())
+    if (Status status = diffBackup(request.ctl, info.id, {std::to_string(tag.number)}, &diff); !status.ok())
       report_error(kSystemError, "Diff", status.message);
     writePage("Diff", "backups", recovery + diffSection(info, tag, diff));
   } else if (get_cgi_var("restore")) {
@@ -236,12 +236,12 @@ ActionResult runInstanceScript(const std::string& root, const std::string& id, s
   return result;
 }
 
-std::string snapshotHeading(const TreeStatus& status, const SnapshotOutcome& outcome) {
+std::string snapshotHeading(const Status& status, const SnapshotOutcome& outcome) {
   if (!status.ok()) return "Snapshot failed";
   return outcome.isMade ? "Snapshot taken" : "Nothing changed";
 }
 
-ActionResult historyResult(const TreeStatus& status, std::string_view note, std::string_view report) {
+ActionResult historyResult(const Status& status, std::string_view note, std::string_view report) {
   ActionResult result;
   result.isSuccess = status.ok();
   if (!note.empty()) result.output = std::string(note) + "\n";

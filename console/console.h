@@ -44,12 +44,12 @@ ActionResult runInstanceScript(const std::string& root, const std::string& id, s
 
 // The heading of the page after a snapshot: whether it failed (`status`),
 // made a tag, or found nothing changed (no tag is then made).
-std::string snapshotHeading(const TreeStatus& status, const SnapshotOutcome& outcome);
+std::string snapshotHeading(const Status& status, const SnapshotOutcome& outcome);
 
 // What a page shows after a change of the history: the note of an
 // interrupted restore the operation finished first, then `report` when it
 // succeeded, else its failure's message.
-ActionResult historyResult(const TreeStatus& status, std::string_view note, std::string_view report);
+ActionResult historyResult(const Status& status, std::string_view note, std::string_view report);
 
 // A snapshot comment as the form sent it, made into one line: control
 // characters become blanks and surrounding blanks go.

@@ -182,10 +182,10 @@ TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
 }
 
 TEST(ConsoleSnapshot, HeadingAndOutputSayWhetherATagWasMade) {
-  const TreeStatus done;
-  const TreeStatus failed = TreeStatus::failure(EACCES, "cannot read config/obj.conf");
+  const Status done;
+  const Status failed = Status::failure(EACCES, "cannot read config/obj.conf");
   struct {
-    TreeStatus status;
+    Status status;
     SnapshotOutcome outcome;
     std::string heading;
     std::string output;
@@ -304,7 +304,7 @@ TEST(ConsoleBackups, ReadsTheStoreThroughLarkinctl) {
   RestoreRequest request;
   request.tag = "7";
   RestoreOutcome outcome;
-  TreeStatus status = restoreBackup(ctl, "https-www", request, &outcome);
+  Status status = restoreBackup(ctl, "https-www", request, &outcome);
   EXPECT_EQ(status.code, ENOENT);
   EXPECT_EQ(status.message, "no tag 7");
   ActionResult wrong = historyResult(status, outcome.note, restoreReport("https-www", outcome));

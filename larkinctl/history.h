@@ -12,12 +12,12 @@
 // `note` (empty when none was pending), also when the operation itself then
 // fails.
 //
-// Error convention: the operations that change or compare return a
-// TreeStatus (tree/tree_dir.h). Its code is kBadBackupRequest when the
-// request itself is wrong (a bad time, too many tags: what larkinctl reports
-// with its usage line), EBUSY when a restore meets a running instance and
-// is not forced, and another errno value (EIO when no call failed) for
-// every other failure; the message is for people. Texts that come from the
+// Error convention: the operations that change or compare return a Status
+// (base/status.h). Its code is kBadBackupRequest when the request itself is
+// wrong (a bad time, too many tags: what larkinctl reports with its usage
+// line), EBUSY when a restore meets a running instance and is not forced,
+// and another errno value (EIO when no call failed) for every other failure;
+// the message is for people. Texts that come from the
 // files of the instance's account (its diff, messages quoting its files)
 // arrive with every control character but line feed and tab as "\xNN", as
 // everything the account's work says does (tree/as_account.h). The older
@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/tree_dir.h"
+#include "base/status.h"
 
 struct Ctl;
 
@@ -74,7 +74,7 @@ struct SnapshotOutcome {
 // Copies the live files of instance `id` that differ from its newest tag
 // (all of them with `isForced`) into a new tag with `comment`. When nothing
 // changed no tag is made: a comment is then added to the newest tag.
-[[nodiscard]] TreeStatus snapshotBackup(const Ctl& ctl, const std::string& id,
+[[nodiscard]] Status snapshotBackup(const Ctl& ctl, const std::string& id,
                                         const std::optional<std::string>& comment, bool isForced,
                                         SnapshotOutcome* outcome);
 
@@ -101,7 +101,7 @@ struct RestoreOutcome {
 // the files to write is committed and replayed, so that a killed restore
 // ends, once finished by the next operation, as the old or the new files.
 // Refused with EBUSY while the instance runs, unless forced.
-[[nodiscard]] TreeStatus restoreBackup(const Ctl& ctl, const std::string& id, const RestoreRequest& request,
+[[nodiscard]] Status restoreBackup(const Ctl& ctl, const std::string& id, const RestoreRequest& request,
                                        RestoreOutcome* outcome);
 
 // How two sides of a comparison differ.
@@ -120,7 +120,7 @@ struct DiffOutcome {
 // that tag against the live files; two, the first against the second. The
 // live side holds the files of the tag and the configuration files no tag
 // holds yet. More than two tags is a bad request.
-[[nodiscard]] TreeStatus diffBackup(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags,
+[[nodiscard]] Status diffBackup(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags,
                                     DiffOutcome* outcome);
 
 // What `larkinctl backups ID snapshot` and `restore` print when they
