@@ -79,8 +79,8 @@ struct Request {
 };
 
 void relist(Request& request) {
-  if (auto err = listInstances(request.ctl.root, &request.instances); !err.empty())
-    report_error(kSystemError, "Server root", err);
+  if (Status status = listInstances(request.ctl.root, &request.instances); !status.ok())
+    report_error(kSystemError, "Server root", status.message);
 }
 
 const InstanceInfo& requireInstance(const Request& request) {

@@ -1241,7 +1241,7 @@ TreeStatus restoreBackup(const Ctl& ctl, const std::string& id, const RestoreReq
   if (request.tag.has_value() == request.before.has_value())
     return badRequest("restore takes a TAG or --before TIME");
   InstanceInfo info;
-  if (findInstance(ctl.root, id, &info).empty() && info.isRunning && !request.isForced)
+  if (findInstance(ctl.root, id, &info).ok() && info.isRunning && !request.isForced)
     return TreeStatus::failure(EBUSY, id + " is running; stop it first, or give --force");
   StoreLock lock;
   if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;

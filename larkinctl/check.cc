@@ -286,7 +286,7 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   }
   if (ids.empty()) {
     std::vector<InstanceInfo> list;
-    if (auto err = listInstances(ctl.root, &list); !err.empty()) return fail(ctl, err);
+    if (Status status = listInstances(ctl.root, &list); !status.ok()) return fail(ctl, status.message);
     for (const InstanceInfo& info : list) ids.push_back(info.id);
   }
   for (const std::string& id : ids) {

@@ -99,9 +99,9 @@ void describe(InstanceInfo* info, bool shouldReadErrorLog) {
   if (shouldReadErrorLog) info->errorLog = reads.at(std::string(kErrorLogPath));
 }
 
-std::string instanceEntries(const std::string& root, std::vector<InstanceInfo>* list) {
+Status instanceEntries(const std::string& root, std::vector<InstanceInfo>* list) {
   std::vector<InstanceEntry> entries;
-  if (Status status = listInstanceDirs(root, &entries); !status.ok()) return status.message;
+  if (Status status = listInstanceDirs(root, &entries); !status.ok()) return status;
   list->clear();
   for (InstanceEntry& entry : entries) {
     InstanceInfo info;
@@ -109,28 +109,27 @@ std::string instanceEntries(const std::string& root, std::vector<InstanceInfo>* 
     info.dir = std::move(entry.dir);
     list->push_back(std::move(info));
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
-std::string listInstances(const std::string& root, std::vector<InstanceInfo>* list,
-                          bool shouldReadErrorLog) {
-  if (auto err = instanceEntries(root, list); !err.empty()) return err;
+Status listInstances(const std::string& root, std::vector<InstanceInfo>* list, bool shouldReadErrorLog) {
+  if (Status status = instanceEntries(root, list); !status.ok()) return status;
   for (InstanceInfo& info : *list) describe(&info, shouldReadErrorLog);
-  return "";
+  return {};
 }
 
-std::string findInstance(const std::string& root, const std::string& id, InstanceInfo* info,
-                         bool shouldReadErrorLog) {
+Status findInstance(const std::string& root, const std::string& id, InstanceInfo* info,
+                    bool shouldReadErrorLog) {
   std::vector<InstanceInfo> list;
-  if (auto err = instanceEntries(root, &list); !err.empty()) return err;
+  if (Status status = instanceEntries(root, &list); !status.ok()) return status;
   for (InstanceInfo& each : list) {
     if (each.id == id) {
       *info = std::move(each);
       describe(info, shouldReadErrorLog);
-      return "";
+      return {};
     }
   }
-  return "no instance " + id + " in " + root;
+  return Status::failure(ENOENT, "no instance " + id + " in " + root);
 }

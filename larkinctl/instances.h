@@ -6,6 +6,9 @@
 // are the server-root layer's (serverroot/), which startall and the daemon
 // use too, so what is shown is what they act on. An instance's files are
 // read as the accounts that own them, all at once (larkinctl/account_reads.h).
+//
+// Error convention: a Status (base/status.h); what an instance's files say
+// is wrong is not a failure but its `problem`.
 
 #include <sys/types.h>
 
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "larkinctl/account_reads.h"
 #include "serverroot/layout.h"
 
@@ -40,13 +44,13 @@ struct InstanceInfo {
 
 // Every instance directory of the server root, whole or not, in name order
 // (the administration server is not among them); with `shouldReadErrorLog`,
-// each with the end of its error log.
-[[nodiscard]] std::string listInstances(const std::string& root, std::vector<InstanceInfo>* list,
+// each with the end of its error log. Fails as listInstanceDirs() does.
+[[nodiscard]] Status listInstances(const std::string& root, std::vector<InstanceInfo>* list,
                                         bool shouldReadErrorLog = false);
 
-// The instance `id`, as listInstances() gives it; an error text when the
-// server root has no such instance.
-[[nodiscard]] std::string findInstance(const std::string& root, const std::string& id,
+// The instance `id`, as listInstances() gives it; ENOENT and "no instance
+// ID in ROOT" when the server root has no such instance.
+[[nodiscard]] Status findInstance(const std::string& root, const std::string& id,
                                        InstanceInfo* info, bool shouldReadErrorLog = false);
 
 #endif  // LARKINCTL_INSTANCES_H_

@@ -111,7 +111,7 @@ TEST_F(OneJudgement, DaemonStartallAndLarkinctlJudgeOddConfigurationsAlike) {
     EXPECT_EQ(is_server_running(0), 1);
 
     InstanceInfo info;
-    ASSERT_EQ(findInstance(root_.path(), "https-x", &info), "");
+    ASSERT_TRUE(findInstance(root_.path(), "https-x", &info).ok());
     EXPECT_EQ(info.problem, refusal);
     EXPECT_EQ(info.isSecure, row.isSecure);
     EXPECT_EQ(info.pidFile, dir() + "/" + row.pidFile);
@@ -142,7 +142,7 @@ TEST_F(OneJudgement, InstanceWithoutTesselConfIsListedAsIncompleteEverywhere) {
             "https-link: config/tessel.conf is not a regular file\n");
 
   std::vector<InstanceInfo> list;
-  ASSERT_EQ(listInstances(root_.path(), &list), "");
+  ASSERT_TRUE(listInstances(root_.path(), &list).ok());
   std::string listed;
   for (const InstanceInfo& info : list)
     listed += info.id + ": " + info.problem + (info.isRunning ? " running" : "") + "\n";

@@ -160,7 +160,7 @@ int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (!takeJson(args, &isJson, &rest, &bad)) return usageError(ctl, "list", "unknown option " + bad);
   if (!rest.empty()) return usageError(ctl, "list", "unexpected argument " + rest[0]);
   std::vector<InstanceInfo> list;
-  if (auto err = listInstances(ctl.root, &list); !err.empty()) return fail(ctl, err);
+  if (Status status = listInstances(ctl.root, &list); !status.ok()) return fail(ctl, status.message);
   if (isJson) {
     JsonWriter json;
     json.beginObject();
@@ -199,12 +199,12 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (!takeJson(args, &isJson, &names, &bad)) return usageError(ctl, "status", "unknown option " + bad);
   std::vector<InstanceInfo> chosen;
   if (names.empty()) {
-    if (auto err = listInstances(ctl.root, &chosen, true); !err.empty()) return fail(ctl, err);
+    if (Status status = listInstances(ctl.root, &chosen, true); !status.ok()) return fail(ctl, status.message);
   }
   for (const std::string& name : names) {
     InstanceInfo info;
-    if (auto err = findInstance(ctl.root, instanceId(name), &info, true); !err.empty())
-      return fail(ctl, err);
+    if (Status status = findInstance(ctl.root, instanceId(name), &info, true); !status.ok())
+      return fail(ctl, status.message);
     chosen.push_back(std::move(info));
   }
   std::vector<StatusRow> rows;

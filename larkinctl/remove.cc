@@ -73,7 +73,7 @@ std::string finishInterruptedRuns(const Ctl& ctl, const std::string& id, bool* h
 
 std::string refuseRunning(const Ctl& ctl, const std::string& id) {
   InstanceInfo info;
-  if (findInstance(ctl.root, id, &info).empty() && info.isRunning)
+  if (findInstance(ctl.root, id, &info).ok() && info.isRunning)
     return id + " is running; stop it first (" + info.dir + "/stop)";
   return {};
 }
