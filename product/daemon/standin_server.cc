@@ -253,18 +253,17 @@ std::string openErrorLog(const std::string& path) {
 // could not open itself. Then decides the account to serve as.
 [[nodiscard]] static std::string readConfigAs(const std::string& configDir, bool isRoot, StandinConfig* config,
                                               ServerAccount* account) {
-  int dirFd = -1;
-  if (auto err = openConfigDir(configDir, &dirFd); !err.empty()) return err;
-  FileDescriptor dir(dirFd);
+  TreeDir dir;
+  if (auto err = openConfigDir(configDir, &dir); !err.empty()) return err;
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0) return "cannot open the config directory " + configDir + ": " + systemErrorText(errno);
+  if (::fstat(dir.fd(), &st) != 0) return "cannot open the config directory " + configDir + ": " + systemErrorText(errno);
   {
     std::optional<EffectiveIds> ids;
     if (isRoot && st.st_uid != 0) {
       ids.emplace(st.st_uid, st.st_gid);
       if (!ids->isActive()) return ids->error();
     }
-    if (auto err = readStandinConfigAt(dir.get(), configDir, config); !err.empty()) return err;
+    if (auto err = readStandinConfigAt(dir, config); !err.empty()) return err;
   }
   if (!isRoot) return "";
   return chooseServerAccount(st.st_uid, config->user, systemAccountByName, systemAccountByUid, account);

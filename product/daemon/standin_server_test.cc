@@ -104,6 +104,11 @@ TEST(StandinConfig, UnreadableFilesAreNamed) {
   writeFile(dir / "server.xml", serverXml(kGoodLs, kGoodVs));
   EXPECT_EQ("cannot read " + dir.path() + "/tessel.conf: No such file or directory",
             readStandinConfig(dir.path(), &config));
+  // A link planted for a configuration file is not followed, whatever it names.
+  writeFile(dir / "decoy.conf", "Security off\n");
+  ASSERT_EQ(0, symlink((dir / "decoy.conf").c_str(), (dir / "tessel.conf").c_str()));
+  EXPECT_EQ("cannot read " + dir.path() + "/tessel.conf: not a regular file", readStandinConfig(dir.path(), &config));
+  ASSERT_EQ(0, unlink((dir / "tessel.conf").c_str()));
   if (geteuid() == 0) {
     writeFile(dir / "tessel.conf", "");
     ASSERT_EQ(0, chmod((dir / "tessel.conf").c_str(), 0600));
