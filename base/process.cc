@@ -17,7 +17,7 @@ extern char** environ;
 namespace {
 
 // What the child needs from fork to exec, made before the fork. The
-// pointers lead into the ProcessSpec, which outlives the exec.
+// pointers lead into the ProgramLaunch, which outlives the exec.
 struct PreparedExec {
   const char* program = nullptr;
   bool searchPath = false;
@@ -29,9 +29,9 @@ struct PreparedExec {
   FileDescriptor streams[3];
 };
 
-std::string nameOf(const ProcessSpec& spec) {
-  if (!spec.program.empty()) return spec.program;
-  return spec.argv.empty() ? std::string() : spec.argv[0];
+std::string nameOf(const ProgramLaunch& launch) {
+  if (!launch.program.empty()) return launch.program;
+  return launch.argv.empty() ? std::string() : launch.argv[0];
 }
 
 ProcessResult failed(ProcessFailure failure, std::string_view name, std::string_view call,
@@ -50,25 +50,25 @@ FileDescriptor aboveStandardStreams(int fd) {
   return FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-// Fills `exec` for `spec`; false, with `*result` saying why, when it cannot.
-bool prepare(const ProcessSpec& spec, PreparedExec* exec, ProcessResult* result) {
-  const std::string name = nameOf(spec);
-  if (spec.argv.empty()) {
+// Fills `exec` for `launch`; false, with `*result` saying why, when it cannot.
+bool prepare(const ProgramLaunch& launch, PreparedExec* exec, ProcessResult* result) {
+  const std::string name = nameOf(launch);
+  if (launch.argv.empty()) {
     *result = failed(ProcessFailure::kNotStarted, name, "argv", EINVAL);
     return false;
   }
-  exec->program = spec.program.empty() ? spec.argv[0].c_str() : spec.program.c_str();
-  exec->searchPath = spec.searchPath;
-  for (const std::string& arg : spec.argv) exec->argv.push_back(const_cast<char*>(arg.c_str()));
+  exec->program = launch.program.empty() ? launch.argv[0].c_str() : launch.program.c_str();
+  exec->searchPath = launch.searchPath;
+  for (const std::string& arg : launch.argv) exec->argv.push_back(const_cast<char*>(arg.c_str()));
   exec->argv.push_back(nullptr);
   exec->environment = environ;
-  if (spec.environment) {
-    for (const std::string& entry : *spec.environment)
+  if (launch.environment) {
+    for (const std::string& entry : *launch.environment)
       exec->envp.push_back(const_cast<char*>(entry.c_str()));
     exec->envp.push_back(nullptr);
     exec->environment = exec->envp.data();
   }
-  const int given[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  const int given[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
   for (int stream = 0; stream < 3; ++stream) {
     if (given[stream] == kInheritStream) continue;
     if (given[stream] == kNullStream) {
@@ -169,11 +169,11 @@ ProcessResult Process::wait() {
   return result_;
 }
 
-Process spawnProcess(const ProcessSpec& spec) {
+Process spawnProcess(const ProgramLaunch& launch) {
   Process process;
-  process.name_ = nameOf(spec);
+  process.name_ = nameOf(launch);
   PreparedExec exec;
-  if (!prepare(spec, &exec, &process.result_)) return process;
+  if (!prepare(launch, &exec, &process.result_)) return process;
   // The child reports a failed exec on this pipe; a successful one closes it.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -207,12 +207,12 @@ Process spawnProcess(const ProcessSpec& spec) {
   if (got == static_cast<ssize_t>(sizeof err)) {
     process.result_ = failed(ProcessFailure::kNotExecuted, process.name_, "exec", err);
     const int errorStream = exec.streams[2].isOpen() ? exec.streams[2].get() : STDERR_FILENO;
-    writeExecFailure(errorStream, spec.execFailurePrefix, err);
+    writeExecFailure(errorStream, launch.execFailurePrefix, err);
   }
   return process;
 }
 
-ProcessResult runProcess(const ProcessSpec& spec) { return spawnProcess(spec).wait(); }
+ProcessResult runProcess(const ProgramLaunch& launch) { return spawnProcess(launch).wait(); }
 
 Process forkProcess(std::string_view name, const std::function<int()>& body) {
   Process process;
@@ -228,12 +228,12 @@ Process forkProcess(std::string_view name, const std::function<int()>& body) {
   return process;
 }
 
-int replaceProcess(const ProcessSpec& spec) {
+int replaceProcess(const ProgramLaunch& launch) {
   PreparedExec exec;
   ProcessResult result;
-  if (!prepare(spec, &exec, &result)) return result.errorCode;
+  if (!prepare(launch, &exec, &result)) return result.errorCode;
   const int err = execPrepared(exec, -1);
-  writeExecFailure(STDERR_FILENO, spec.execFailurePrefix, err);
+  writeExecFailure(STDERR_FILENO, launch.execFailurePrefix, err);
   errno = err;
   return err;
 }

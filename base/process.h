@@ -28,7 +28,7 @@ inline constexpr int kInheritStream = -1;  // the same as the parent's
 inline constexpr int kNullStream = -2;     // /dev/null
 
 // A program to run.
-struct ProcessSpec {
+struct ProgramLaunch {
   // argv[0] is the program; it must not be empty.
   std::vector<std::string> argv;
   // The file executed; empty: argv[0].
@@ -97,7 +97,7 @@ class Process {
   [[nodiscard]] ProcessResult wait();
 
  private:
-  friend Process spawnProcess(const ProcessSpec& spec);
+  friend Process spawnProcess(const ProgramLaunch& launch);
   friend Process forkProcess(std::string_view name, const std::function<int()>& body);
 
   pid_t pid_ = -1;
@@ -108,13 +108,13 @@ class Process {
   ProcessResult result_;
 };
 
-// Starts the program of `spec`. Returns once the child has executed it or
+// Starts the program of `launch`. Returns once the child has executed it or
 // failed to (the handle's wait() then reports kNotExecuted), so that the
 // caller may feed its standard input and wait for it.
-[[nodiscard]] Process spawnProcess(const ProcessSpec& spec);
+[[nodiscard]] Process spawnProcess(const ProgramLaunch& launch);
 
 // spawnProcess(), then wait().
-[[nodiscard]] ProcessResult runProcess(const ProcessSpec& spec);
+[[nodiscard]] ProcessResult runProcess(const ProgramLaunch& launch);
 
 // Runs `body` in a forked child, which ends with _exit(body's result): for
 // work done in a copy of this process under other rights. The child keeps
@@ -126,12 +126,12 @@ class Process {
 // child (std::terminate). `name` names the child in the result's text.
 [[nodiscard]] Process forkProcess(std::string_view name, const std::function<int()>& body);
 
-// Replaces this process by the program of `spec`, as spawnProcess() sets up
+// Replaces this process by the program of `launch`, as spawnProcess() sets up
 // its child: for a child made by forkProcess() that ends in a program.
 // Returns only when that fails, with the errno value, after writing
-// spec.execFailurePrefix and the cause to standard error when that is set;
+// launch.execFailurePrefix and the cause to standard error when that is set;
 // by then the standard streams may have been changed and every other
 // descriptor closed.
-int replaceProcess(const ProcessSpec& spec);
+int replaceProcess(const ProgramLaunch& launch);
 
 #endif  // BASE_PROCESS_H_

@@ -32,14 +32,14 @@ class Capture {
   FileDescriptor fd_;
 };
 
-ProcessSpec program(std::vector<std::string> argv, bool searchPath = false) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.searchPath = searchPath;
-  return spec;
+ProgramLaunch program(std::vector<std::string> argv, bool searchPath = false) {
+  ProgramLaunch launch;
+  launch.argv = std::move(argv);
+  launch.searchPath = searchPath;
+  return launch;
 }
 
-ProcessSpec shell(const std::string& script) { return program({"/bin/sh", "-c", script}); }
+ProgramLaunch shell(const std::string& script) { return program({"/bin/sh", "-c", script}); }
 
 // Sets SIGPIPE to be ignored for the scope, as the programs that feed a
 // child's input do.
@@ -84,14 +84,14 @@ TEST(Process, ChildGetsItsStreamsAndNoOtherDescriptor) {
   Capture out;
   const std::string fd = std::to_string(inherited.get());
   const std::string otherFd = std::to_string(other.get());
-  ProcessSpec spec = shell("for fd in 0 1 2 " + fd + " " + otherFd + "; do "
+  ProgramLaunch launch = shell("for fd in 0 1 2 " + fd + " " + otherFd + "; do "
                            "if [ -e /proc/self/fd/$fd ]; then echo open $fd; "
                            "else echo closed $fd; fi; done; "
                            "read line; echo \"in:$line\"; echo err >&2");
-  spec.stdinFd = kNullStream;
-  spec.stdoutFd = out.fd();
-  spec.stderrFd = out.fd();
-  ProcessResult result = runProcess(spec);
+  launch.stdinFd = kNullStream;
+  launch.stdoutFd = out.fd();
+  launch.stderrFd = out.fd();
+  ProcessResult result = runProcess(launch);
   ASSERT_EQ(result.failure, ProcessFailure::kNone) << result.error;
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(out.text(),
@@ -104,10 +104,10 @@ TEST(Process, ParentFeedsInputBeforeTheWait) {
   FileDescriptor readEnd(ends[0]);
   FileDescriptor writeEnd(ends[1]);
   Capture out;
-  ProcessSpec spec = program({"cat"}, true);
-  spec.stdinFd = readEnd.get();
-  spec.stdoutFd = out.fd();
-  Process child = spawnProcess(spec);
+  ProgramLaunch launch = program({"cat"}, true);
+  launch.stdinFd = readEnd.get();
+  launch.stdoutFd = out.fd();
+  Process child = spawnProcess(launch);
   ASSERT_TRUE(child.isStarted());
   EXPECT_GT(child.pid(), 0);
   readEnd.reset();
@@ -134,10 +134,10 @@ TEST(Process, PassesTheGivenEnvironmentOrOurs) {
   };
   for (const Row& row : rows) {
     Capture out;
-    ProcessSpec spec = program({"env"}, true);
-    spec.environment = row.environment;
-    spec.stdoutFd = out.fd();
-    ProcessResult result = runProcess(spec);
+    ProgramLaunch launch = program({"env"}, true);
+    launch.environment = row.environment;
+    launch.stdoutFd = out.fd();
+    ProcessResult result = runProcess(launch);
     ASSERT_EQ(result.exitStatus, 0) << result.error;
     std::string shown = out.text();
     if (!row.environment) {
@@ -169,12 +169,12 @@ TEST(Process, ReportsAProgramThatCannotBeExecuted) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
     Capture err;
-    ProcessSpec spec = program(row.argv, row.searchPath);
-    spec.program = row.program;
-    spec.stdoutFd = kNullStream;
-    spec.stderrFd = err.fd();
-    spec.execFailurePrefix = "test: cannot run it: ";
-    ProcessResult result = runProcess(spec);
+    ProgramLaunch launch = program(row.argv, row.searchPath);
+    launch.program = row.program;
+    launch.stdoutFd = kNullStream;
+    launch.stderrFd = err.fd();
+    launch.execFailurePrefix = "test: cannot run it: ";
+    ProcessResult result = runProcess(launch);
     EXPECT_EQ(result.failure, ProcessFailure::kNotExecuted);
     EXPECT_EQ(result.errorCode, row.errorCode);
     EXPECT_EQ(result.error, row.error);
@@ -188,9 +188,9 @@ TEST(Process, RefusesToStartWithoutAProgramOrWithABadDescriptor) {
   EXPECT_EQ(empty.failure, ProcessFailure::kNotStarted);
   EXPECT_EQ(empty.errorCode, EINVAL);
 
-  ProcessSpec spec = shell("exit 0");
-  spec.stdoutFd = 999;
-  ProcessResult bad = runProcess(spec);
+  ProgramLaunch launch = shell("exit 0");
+  launch.stdoutFd = 999;
+  ProcessResult bad = runProcess(launch);
   EXPECT_EQ(bad.failure, ProcessFailure::kNotStarted);
   EXPECT_EQ(bad.error, "cannot run /bin/sh: fcntl: Bad file descriptor");
 }
@@ -227,7 +227,7 @@ TEST(ReplaceProcess, RunsTheProgramInTheForkedChildOrSaysWhyNot) {
   EXPECT_EQ(ran.exitStatus, 5);
 
   Capture err;
-  ProcessSpec missing = program({"/nonexistent/tar"});
+  ProgramLaunch missing = program({"/nonexistent/tar"});
   missing.stderrFd = err.fd();
   missing.execFailurePrefix = "cannot run tar: ";
   ProcessResult failed =

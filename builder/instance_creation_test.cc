@@ -167,8 +167,7 @@ class ScriptMakingEnv : public RecordingEnv {
   using RecordingEnv::RecordingEnv;
   int runShell(const std::string& commandLine) override {
     int status = RecordingEnv::runShell(commandLine);
-    if (commandLine.find("/mkscript ") != std::string::npos) {
-      const std::string target = commandLine.substr(commandLine.rfind(' ') + 1);
+    if (const std::string target = mkscriptTarget(commandLine); !target.empty()) {
       writeFile(target, "#!/bin/sh\n");
       const std::optional<Account> daemon = findAccount("daemon");
       if (::chmod(target.c_str(), 0777) != 0 || !daemon || ::chown(target.c_str(), daemon->uid, daemon->gid) != 0)

@@ -4,12 +4,12 @@
 #include "base/process.h"
 
 int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string* err, int errFd) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.searchPath = true;
-  spec.stdoutFd = outFd;
-  spec.stderrFd = errFd >= 0 ? errFd : kInheritStream;
-  const ProcessResult result = runProcess(spec);
+  ProgramLaunch launch;
+  launch.argv = argv;
+  launch.searchPath = true;
+  launch.stdoutFd = outFd;
+  launch.stderrFd = errFd >= 0 ? errFd : kInheritStream;
+  const ProcessResult result = runProcess(launch);
   switch (result.failure) {
     case ProcessFailure::kNotStarted:
       *err = "cannot run " + argv[0] + ": " + systemErrorText(result.errorCode);

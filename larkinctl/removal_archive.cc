@@ -189,7 +189,7 @@ std::string estimateArchiveSize(const TreeDir& instance, const std::vector<std::
 std::string copyTarAsAccount(const TreeDir& instance, const TreeAccount& account,
                              const std::vector<std::string>& parts, uint64_t maxBytes, int fd,
                              std::FILE* err) {
-  ProcessSpec tar;
+  ProgramLaunch tar;
   tar.argv = {"tar", "--sparse", "--sort=name", "-cf", "-", "--"};
   tar.argv.insert(tar.argv.end(), parts.begin(), parts.end());
   tar.searchPath = true;

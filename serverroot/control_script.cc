@@ -72,14 +72,14 @@ Status runControlScript(const std::string& instanceDir, std::string_view name, c
   }
   FileDescriptor readEnd(ends[0]);
   FileDescriptor writeEnd(ends[1]);
-  ProcessSpec spec;
-  spec.argv = {script};
-  spec.environment = scriptEnvironment();
-  spec.stdinFd = readEnd.get();
-  spec.stdoutFd = run.output;
-  spec.stderrFd = run.output;
-  spec.execFailurePrefix = run.execFailurePrefix;
-  Process child = spawnProcess(spec);
+  ProgramLaunch launch;
+  launch.argv = {script};
+  launch.environment = scriptEnvironment();
+  launch.stdinFd = readEnd.get();
+  launch.stdoutFd = run.output;
+  launch.stderrFd = run.output;
+  launch.execFailurePrefix = run.execFailurePrefix;
+  Process child = spawnProcess(launch);
   readEnd.reset();
   if (child.isStarted()) {
     IgnoredSigpipe ignored;

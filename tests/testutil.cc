@@ -35,6 +35,11 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
+std::string mkscriptTarget(const std::string& commandLine) {
+  if (commandLine.find("/mkscript ") == std::string::npos) return "";
+  return commandLine.substr(commandLine.rfind(' ') + 1);
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(out.good()) << "cannot write " << path;

@@ -71,6 +71,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The script a mkscript command line writes (its last argument); empty for
+// any other command.
+std::string mkscriptTarget(const std::string& commandLine);
+
 // The real platform, except that shell commands are recorded instead of run.
 // A command whose line contains `failOn` (when set) exits with status 1.
 // With `isScriptMade`, a mkscript command that succeeds leaves its target (its
@@ -82,8 +86,7 @@ class RecordingEnv : public PosixEnv {
   int runShell(const std::string& commandLine) override {
     commands.push_back(commandLine);
     if (!failOn.empty() && commandLine.find(failOn) != std::string::npos) return 1 << 8;
-    if (isScriptMade && commandLine.find("/mkscript ") != std::string::npos) {
-      const std::string target = commandLine.substr(commandLine.rfind(' ') + 1);
+    if (const std::string target = mkscriptTarget(commandLine); isScriptMade && !target.empty()) {
       writeFile(target, "#!/bin/sh\n");
       if (::chmod(target.c_str(), 0755) != 0) return 1 << 8;
     }
