@@ -175,7 +175,7 @@ std::string createInstance(Env& env, const InstanceParams& p, InstanceBuild* bui
     }
     // Another run made the instance meanwhile: its tree is the one the user
     // was told of, ours goes.
-    (void)removeTree(tree);
+    (void)removeTree(env, tree);
     return formatError("Server instance (%s) already exists.", inst.c_str());
   }
   return {};

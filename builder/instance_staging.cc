@@ -40,23 +40,6 @@ std::string_view removalOf(std::string_view name) {
   return isPrivateDirOf(name, serverId, kRemovalMark) ? serverId : std::string_view();
 }
 
-// Removes the directory `path` and everything in it, links as links. The
-// directory's own name is the caller's; below it the server's account may
-// have planted anything.
-std::string removeAccountTree(Env& env, const std::string& path) {
-  TreeDir tree;
-  if (auto status = TreeDir::open(path, &tree); !status.ok())
-    return status.code == ENOENT ? std::string() : status.message;
-  std::vector<std::string> names;
-  if (auto status = tree.list("", &names); !status.ok()) return status.message;
-  for (const std::string& name : names) {
-    if (auto status = tree.removeTree(name); !status.ok()) return status.message;
-  }
-  if (env.remove(path) != 0 && errno != ENOENT)
-    return formatError("Could not remove %s (%s).", path.c_str(), systemErrorText(errno).c_str());
-  return {};
-}
-
 std::string removeAclFiles(const std::string& instancesRoot, std::string_view serverId) {
   TreeDir acls;
   if (auto status = TreeDir::open(instancesRoot + "/" + std::string(kAclDir), &acls); !status.ok())
@@ -150,6 +133,20 @@ bool DirectoryLock::acquire(Env& env, const std::string& dir, bool shouldWait) {
   return true;
 }
 
+std::string removeTree(Env& env, const std::string& path) {
+  TreeDir tree;
+  if (auto status = TreeDir::open(path, &tree); !status.ok())
+    return status.code == ENOENT ? std::string() : status.message;
+  std::vector<std::string> names;
+  if (auto status = tree.list("", &names); !status.ok()) return status.message;
+  for (const std::string& name : names) {
+    if (auto status = tree.removeTree(name); !status.ok()) return status.message;
+  }
+  if (env.remove(path) != 0 && errno != ENOENT)
+    return formatError("Could not remove %s (%s).", path.c_str(), systemErrorText(errno).c_str());
+  return {};
+}
+
 void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string_view serverId,
                          std::vector<std::string>* removed) {
   std::vector<std::string> names;
@@ -169,7 +166,7 @@ void removeLeftoverTrees(Env& env, const std::string& instancesRoot, std::string
     DirectoryLock owner;
     // Held by a live run: that run is still building this tree.
     if (!owner.acquire(env, path, false)) continue;
-    if (removeTree(path) == 0) removed->push_back(path);
+    if (removeTree(env, path).empty()) removed->push_back(path);
   }
 }
 
@@ -192,7 +189,7 @@ std::string finishRemoval(Env& env, const std::string& instancesRoot, std::strin
   if (env.lstat(instancesRoot + "/" + std::string(serverId), &st) != 0) {
     if (auto err = removeAclFiles(instancesRoot, serverId); !err.empty()) return err;
   }
-  return removeAccountTree(env, moved);
+  return removeTree(env, moved);
 }
 
 std::string removedLeftoverNote(const std::string& path) {

@@ -89,6 +89,11 @@ class DirectoryLock {
   FileDescriptor fd_;
 };
 
+// Removes the directory `path` and everything in it, links as links, through
+// the tree layer: below the directory's own name the server's account may
+// have planted anything. A missing path is already removed.
+[[nodiscard]] std::string removeTree(Env& env, const std::string& path);
+
 // Removes every tree of `serverId` in `instancesRoot` that a dead run left
 // (stagingDirName of any pid, not locked by a live process) and appends the
 // path of each removed tree to `removed`. A tree another live run builds is

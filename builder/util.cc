@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/replace_file.h"
 #include "builder/instance_params.h"
 
 namespace {
@@ -222,22 +223,24 @@ std::string copyFileMode(Env& env, const std::string& fromPath, const std::strin
 
 namespace {
 
-// Creates "<path>.<pid>.tmp" exclusively. A file of that name can only be
-// left by a dead process that had our pid, so it is removed once.
-FileDescriptor createTemporaryBeside(Env& env, const std::string& path, std::string* temporary,
-                                     mode_t mode) {
-  *temporary = path + "." + std::to_string(env.processId()) + ".tmp";
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
-  FileDescriptor fd(env.open(*temporary, flags, mode));
-  if (!fd.isOpen() && errno == EEXIST) {
-    if (env.remove(*temporary) != 0) {
-      errno = EEXIST;
-      return fd;
-    }
-    fd = FileDescriptor(env.open(*temporary, flags, mode));
+// The builder replaces through its seam, so that staging, a full disk and
+// the crash sweeps reach every step.
+class EnvReplaceDir : public ReplaceDir {
+ public:
+  explicit EnvReplaceDir(Env& env) : env_(env) {}
+  int lstat(const std::string& path, struct stat* st) override { return env_.lstat(path, st); }
+  int createNew(const std::string& path, mode_t mode) override {
+    return env_.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   }
-  return fd;
-}
+  int rename(const std::string& from, const std::string& to) override { return env_.rename(from, to); }
+  int remove(const std::string& path) override { return env_.remove(path); }
+  int fsync(int fd) override { return env_.fsync(fd); }
+  bool isRoot() override { return env_.effectiveUid() == 0; }
+  pid_t processId() override { return env_.processId(); }
+
+ private:
+  Env& env_;
+};
 
 }  // namespace
 
@@ -248,57 +251,12 @@ bool replaceFileContents(Env& env, const std::string& path, std::string_view con
 
 bool replaceFileWith(Env& env, const std::string& path, const std::function<bool(int fd)>& write,
                      mode_t mode, FileDescriptor* keptOpen) {
-  std::string temporary;
-  FileDescriptor fd = createTemporaryBeside(env, path, &temporary, mode);
-  if (!fd.isOpen()) return false;
-  bool isDone = true;
-  struct stat old;
-  if (env.stat(path, &old) == 0) {
-    isDone = env.chmod(temporary, old.st_mode & 07777) == 0;
-    if (isDone && env.effectiveUid() == 0) isDone = env.chown(temporary, old.st_uid, old.st_gid) == 0;
+  EnvReplaceDir dir(env);
+  if (int err = replaceFileIn(dir, path, write, mode, keptOpen); err != 0) {
+    errno = err;
+    return false;
   }
-  isDone = isDone && write(fd.get()) && env.fsync(fd.get()) == 0;
-  if (!keptOpen) isDone = fd.reset() == 0 && isDone;
-  if (isDone && env.rename(temporary, path) == 0) {
-    if (keptOpen) *keptOpen = std::move(fd);
-    return true;
-  }
-  const int err = errno;
-  env.remove(temporary);
-  errno = err;
-  return false;
-}
-
-int openBelow(Env& env, const std::string& rootDir, std::string_view relativePath, int flags,
-              mode_t mode) {
-  FileDescriptor dir(env.open(rootDir, O_RDONLY | O_DIRECTORY));
-  std::string_view rest = relativePath;
-  while (dir.isOpen()) {
-    size_t slash = rest.find('/');
-    std::string name(rest.substr(0, slash));
-    if (name == "..") {
-      errno = EINVAL;
-      return -1;
-    }
-    if (slash == std::string_view::npos) {
-      return env.openAt(dir.get(), name.empty() ? "." : name, flags | O_NOFOLLOW, mode);
-    }
-    rest.remove_prefix(slash + 1);
-    if (name.empty() || name == ".") continue;
-    dir = FileDescriptor(env.openAt(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  }
-  return -1;
-}
-
-std::string copyFileBelow(Env& env, const std::string& fromPath, const std::string& rootDir,
-                          std::string_view relativePath, mode_t mode) {
-  const std::string toPath = rootDir + "/" + std::string(relativePath);
-  FileDescriptor from;
-  struct stat st;
-  if (auto err = openCopySource(env, fromPath, &from, &st); !err.empty()) return err;
-  FileDescriptor to(openBelow(env, rootDir, relativePath, O_RDWR | O_CREAT | O_TRUNC, mode));
-  if (!to.isOpen()) return cannotOpenCopyTarget(toPath);
-  return copyOpenFile(from.get(), st.st_size, to, fromPath, toPath);
+  return true;
 }
 
 std::string checkServerUser(Env& env, const std::string& userName) {
@@ -384,16 +342,6 @@ int chmodConfigEntry(const char* path, const struct stat* status, int type, stru
 // than followed to a target anywhere on the system.
 int chmodConfigTree(const std::string& path) {
   return nftw(path.c_str(), chmodConfigEntry, 1, FTW_PHYS);
-}
-
-int removeItem(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DNR || type == FTW_NS) return -1;
-  if (type == FTW_D) return 0;
-  return std::remove(path);
-}
-
-int removeTree(const std::string& path) {
-  return nftw(path.c_str(), removeItem, 1, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
 }
 
 bool isDirectoryEmpty(const std::string& path) {

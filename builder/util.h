@@ -49,20 +49,6 @@ int makeDirMode(Env& env, const std::string& path, mode_t mode);
 [[nodiscard]] std::string copyFileMode(Env& env, const std::string& fromPath,
                                        const std::string& toPath, mode_t mode);
 
-// Opens `relativePath` below the directory `rootDir` with `flags` and `mode`
-// (O_NOFOLLOW is added) and returns a descriptor the caller owns, or -1 with
-// errno set. `rootDir` itself may be reached through links; below it no
-// component may be a link (ELOOP) or "..", so the file opened always lies
-// inside the tree, whatever its owner has planted there.
-int openBelow(Env& env, const std::string& rootDir, std::string_view relativePath, int flags,
-              mode_t mode = 0);
-
-// copyFileMode onto rootDir/relativePath, the destination opened with
-// openBelow. Messages name the destination as "rootDir/relativePath".
-[[nodiscard]] std::string copyFileBelow(Env& env, const std::string& fromPath,
-                                        const std::string& rootDir,
-                                        std::string_view relativePath, mode_t mode);
-
 // Decides whether the server may run as this account (the root-only probe).
 [[nodiscard]] std::string checkServerUser(Env& env, const std::string& userName);
 
@@ -87,11 +73,6 @@ int chmodConfigItem(const char* path, const struct stat* status, int type);
 // not, stops the walk with a non-zero result and its target keeps its mode.
 int chmodConfigTree(const std::string& path);
 
-// nftw callback and walk that remove a tree, contents first, links not
-// followed, mount points not crossed.
-int removeItem(const char* path, const struct stat* status, int type, struct FTW* walk);
-int removeTree(const std::string& path);
-
 // True when the directory opens and holds nothing but "." and "..".
 bool isDirectoryEmpty(const std::string& path);
 
@@ -114,11 +95,10 @@ bool checkJavaVersion(Env& env, const std::string& javaHome);
 void parseComponentVersions(InstanceParams& params, const char* versionList);
 
 // Replaces the file at `path` by one holding `content`, so that a reader (or
-// a crash) sees either the old file or the new one whole. The new text goes
-// to a file created exclusively beside `path` ("<path>.<pid>.tmp"), which gets
-// the mode and, running as root, the owner of the file it replaces (`mode`
-// when there is none yet), is synced and renamed over `path`. On failure the
-// temporary file is removed, `path` is untouched and errno tells why. When
+// a crash) sees either the old file or the new one whole (base/replace_file.h:
+// the old file's mode and, running as root, its owner are kept; `mode`, less
+// the umask, for a new one). A link or other non-regular file at `path` is
+// refused. On failure `path` is untouched and errno tells why. When
 // `keptOpen` is given it receives the new file, open for reading and writing.
 [[nodiscard]] bool replaceFileContents(Env& env, const std::string& path,
                                        std::string_view content, mode_t mode = 0666,

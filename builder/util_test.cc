@@ -337,44 +337,6 @@ TEST_F(CopyFileModeTest, LinkAtTheDestinationIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fileExists(dir_ / "newfile"));
 }
 
-TEST_F(CopyFileModeTest, CopyBelowStaysInsideTheTree) {
-  writeFile(dir_ / "src", "new");
-  const std::string decoy = makeDecoy();
-  const std::string tree = dir_ / "tree";
-  std::filesystem::create_directories(tree + "/sub");
-  std::filesystem::create_directories(dir_ / "outside");
-  link(dir_ / "outside", "tree/out");
-  link(dir_ / "decoy", "tree/sub/to-decoy");
-  link(dir_ / "outside/new", "tree/sub/dangling");
-  auto failed = [&](const std::string& entry, const std::string& why) {
-    return "Cannot open file " + tree + "/" + entry + " for writing (" + why + ")";
-  };
-  struct Row {
-    std::string entry, expected;
-  };
-  const std::vector<Row> rows = {
-      {"top", ""},
-      {"sub/doc", ""},
-      {"./sub//doc2", ""},
-      {"out/doc", failed("out/doc", "Not a directory")},
-      {"sub/to-decoy", failed("sub/to-decoy", "Too many levels of symbolic links")},
-      {"sub/dangling", failed("sub/dangling", "Too many levels of symbolic links")},
-      {"../escaped", failed("../escaped", "Invalid argument")},
-      {"sub/../../escaped", failed("sub/../../escaped", "Invalid argument")},
-      {"missing/doc", failed("missing/doc", "No such file or directory")},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(copyFileBelow(env_, dir_ / "src", tree, row.entry, 0640), row.expected)
-        << row.entry;
-  }
-  EXPECT_EQ(fileState(tree + "/top"), fileState(tree + "/sub/doc"));
-  EXPECT_EQ(readFile(tree + "/sub/doc2"), "new");
-  EXPECT_EQ(fileMode(tree + "/sub/doc"), 0640);
-  EXPECT_EQ(fileState(dir_ / "decoy"), decoy);
-  EXPECT_TRUE(entriesOf(dir_ / "outside").empty());
-  EXPECT_FALSE(fileExists(dir_ / "escaped"));
-}
-
 TEST_F(AccountTest, UnknownUserIsRefusedWithOrWithoutRoot) {
   const std::string expected =
       "The server can't find user no-such-user, please create it.";
@@ -588,20 +550,6 @@ TEST(ChmodConfigItem, AnswersByType) {
   ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
   EXPECT_EQ(chmodConfigItem((dir / "link").c_str(), nullptr, FTW_F), -1);
   EXPECT_EQ(fileMode(dir / "f"), 0644);
-}
-
-TEST(RemoveTree, RemovesContentsButNotLinkTargets) {
-  TempDir dir;
-  std::string top = dir / "tree";
-  makeTree(top);
-  ASSERT_EQ(::mkdir((dir / "kept").c_str(), 0755), 0);
-  writeFile(dir / "kept/file", "k");
-  ASSERT_EQ(::symlink((dir / "kept").c_str(), (top + "/sub/dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", (top + "/dangling").c_str()), 0);
-  EXPECT_EQ(removeTree(top), 0);
-  EXPECT_FALSE(fileExists(top));
-  EXPECT_EQ(readFile(dir / "kept/file"), "k");
-  EXPECT_NE(removeTree(dir / "missing"), 0);
 }
 
 TEST(IsDirectoryEmpty, OnlyAnOpenableDirectoryWithoutEntries) {

@@ -246,30 +246,53 @@ TreeStatus TreeDir::openParent(std::string_view relative, TreeDir* parent, std::
   return openDir(dirPart, parent);
 }
 
+namespace {
+
+// A directory of a tree, by its descriptor.
+class TreeReplaceDir : public ReplaceDir {
+ public:
+  explicit TreeReplaceDir(int fd) : fd_(fd) {}
+  int lstat(const std::string& name, struct stat* st) override {
+    return ::fstatat(fd_, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  }
+  // A tree's new files get exactly their mode, whatever the umask.
+  int createNew(const std::string& name, mode_t mode) override {
+    FileDescriptor file(::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.isOpen() && ::fchmod(file.get(), mode) != 0) {
+      const int err = errno;
+      file.reset();
+      ::unlinkat(fd_, name.c_str(), 0);
+      errno = err;
+      return -1;
+    }
+    return file.release();
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return ::renameat(fd_, from.c_str(), fd_, to.c_str());
+  }
+  int remove(const std::string& name) override { return ::unlinkat(fd_, name.c_str(), 0); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  bool isRoot() override { return ::geteuid() == 0; }
+  pid_t processId() override { return ::getpid(); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 TreeStatus TreeDir::replaceFile(std::string_view relative, std::string_view text,
                                 mode_t newMode) const {
   const std::string path = pathOf(relative);
   TreeDir parent;
   std::string name;
   if (auto status = openParent(relative, &parent, &name); !status.ok()) return status;
-  struct stat old;
-  bool hasOld = ::fstatat(parent.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!hasOld && errno != ENOENT) return systemFailure("cannot write", path, errno);
-  if (hasOld && !S_ISREG(old.st_mode)) return notRegular(path, old.st_mode, "a regular file");
-  const std::string temporary = "." + name + ".new-" + std::to_string(::getpid());
-  FileDescriptor file(::openat(parent.fd(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.isOpen()) return systemFailure("cannot write", path, errno);
-  bool isWritten = writeAll(file.get(), text) &&
-                   (!hasOld || ::geteuid() != 0 ||
-                    ::fchown(file.get(), old.st_uid, old.st_gid) == 0) &&
-                   ::fchmod(file.get(), hasOld ? old.st_mode & 07777 : newMode) == 0 &&
-                   ::fsync(file.get()) == 0 && file.reset() == 0;
-  if (!isWritten || ::renameat(parent.fd(), temporary.c_str(), parent.fd(), name.c_str()) != 0) {
-    TreeStatus status = systemFailure("cannot write", path, errno);
-    ::unlinkat(parent.fd(), temporary.c_str(), 0);
-    return status;
-  }
+  TreeReplaceDir dir(parent.fd());
+  struct stat old {};
+  const int err = replaceFileIn(dir, name, [text](int fd) { return writeAll(fd, text); }, newMode,
+                                nullptr, &old);
+  if ((err == ELOOP || err == kNotRegular) && old.st_mode != 0) return notRegular(path, old.st_mode, "a regular file");
+  if (err != 0) return systemFailure("cannot write", path, err);
   return {};
 }
 

@@ -18,7 +18,8 @@
 // Error convention: every operation returns a Status (base/status.h).
 // Refusals carry these codes: EXDEV for an absolute path or "..", ELOOP for
 // a link on the way or at the end, EFTYPE (see kNotRegular) for a file of
-// the wrong type, EFBIG for a file larger than the caller's bound.
+// the wrong type (base/replace_file.h), EFBIG for a file larger than the
+// caller's bound.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,10 +31,8 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/replace_file.h"
 #include "base/status.h"
-
-// The code of a refused file type; Linux has no EFTYPE.
-inline constexpr int kNotRegular = EMEDIUMTYPE;
 
 using TreeStatus = Status;
 
