@@ -116,6 +116,14 @@ class Process {
 // spawnProcess(), then wait().
 [[nodiscard]] ProcessResult runProcess(const ProgramLaunch& launch);
 
+// Runs a helper program (diff, xmllint) as runProcess() does: argv[0]
+// (searched in PATH) with its standard output on `outFd`, standard input on
+// /dev/null and its standard error on `errFd` (ours when -1). Returns the
+// exit status, or -1 with `*err` set when it could not be run (127: not
+// found or not executable) or did not exit.
+int runWithoutShell(const std::vector<std::string>& argv, int outFd, std::string* err,
+                    int errFd = -1);
+
 // Runs `body` in a forked child, which ends with _exit(body's result): for
 // work done in a copy of this process under other rights. The child keeps
 // our descriptors and signal dispositions. Our buffered output is flushed

@@ -195,6 +195,34 @@ TEST(Process, RefusesToStartWithoutAProgramOrWithABadDescriptor) {
   EXPECT_EQ(bad.error, "cannot run /bin/sh: fcntl: Bad file descriptor");
 }
 
+// A helper program's exit status comes back as it is; one that cannot be
+// run or does not exit is -1 and a text. Its output goes where it is told.
+TEST(RunWithoutShell, GivesTheExitStatusOrSaysWhyItDidNotRun) {
+  struct Row {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+    std::string err;
+    std::string said;
+  };
+  const Row rows[] = {
+      {{"sh", "-c", "echo a; echo b >&2"}, 0, "a\n", "b\n", ""},
+      {{"sh", "-c", "exit 1"}, 1, "", "", ""},
+      {{"sh", "-c", "echo 'a;b' $0", "x y"}, 0, "a;b x y\n", "", ""},
+      {{"no-such-program-anywhere"}, -1, "", "", "no-such-program-anywhere did not run to its end"},
+      {{"sh", "-c", "kill -TERM $$"}, -1, "", "", "sh did not run to its end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argv.back());
+    Capture out, err;
+    std::string said;
+    EXPECT_EQ(runWithoutShell(row.argv, out.fd(), &said, err.fd()), row.status);
+    EXPECT_EQ(out.text(), row.out);
+    EXPECT_EQ(err.text(), row.err);
+    EXPECT_EQ(said, row.said);
+  }
+}
+
 TEST(ForkProcess, RunsTheBodyInAChildAndReportsItsEnd) {
   pid_t parent = ::getpid();
   ProcessResult result = forkProcess("counter", [parent] { return ::getpid() != parent ? 7 : 0; }).wait();

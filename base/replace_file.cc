@@ -28,7 +28,11 @@ int replaceFileIn(ReplaceDir& dir, const std::string& name, const std::function<
   if (old != nullptr && hasOld) *old = found;
   if (hasOld && !S_ISREG(found.st_mode)) return S_ISLNK(found.st_mode) ? ELOOP : kNotRegular;
 
-  const std::string temporary = name + "." + std::to_string(dir.processId()) + ".tmp";
+  // Hidden, so that what lists a directory's files never takes a temporary
+  // file a crash left for one of them.
+  const size_t base = name.rfind('/') + 1;  // npos + 1 is 0
+  const std::string temporary =
+      name.substr(0, base) + "." + name.substr(base) + ".new-" + std::to_string(dir.processId());
   FileDescriptor file = createTemporary(dir, temporary, newMode);
   if (!file.isOpen()) return errno;
   // The old file's owner and mode are set before the text is written, so the

@@ -3,7 +3,7 @@
 
 // The one way a whole file is replaced, so that a reader, or a crash, sees
 // the old file or the new one and never a part: the new text goes to a file
-// created exclusively beside it ("NAME.<pid>.tmp"), which gets the old
+// created exclusively beside it (".NAME.new-<pid>"), which gets the old
 // file's mode and, running as root, its owner before anything is written,
 // is synced and renamed over it. The builder replaces through its platform
 // seam and the tree layer through a directory descriptor; both describe the

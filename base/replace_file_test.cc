@@ -56,7 +56,7 @@ TEST(ReplaceFile, ReplacesWholeKeepingTheModeAndCreatesWithTheGivenOne) {
   PathDir place;
   writeFile(dir / "conf", "old\n");
   ASSERT_EQ(::chmod((dir / "conf").c_str(), 0640), 0);
-  writeFile(dir / "conf.4242.tmp", "left by a dead process with our pid");
+  writeFile(dir / ".conf.new-4242", "left by a dead process with our pid");
 
   EXPECT_EQ(replaceFileIn(place, dir / "conf", writing("new\n"), 0600), 0);
   EXPECT_EQ(readFile(dir / "conf"), "new\n");

@@ -93,8 +93,8 @@ const InstanceInfo& requireInstance(const Request& request) {
 
 std::vector<BackupTagSummary> requireTags(const Request& request, const InstanceInfo& info) {
   std::vector<BackupTagSummary> tags;
-  if (auto err = readBackupTags(request.ctl, info.id, &tags); !err.empty())
-    report_error(kSystemError, "Configuration history", err);
+  if (Status status = readBackupTags(request.ctl.root, info.id, &tags); !status.ok())
+    report_error(kSystemError, "Configuration history", status.message);
   return tags;
 }
 
@@ -107,7 +107,7 @@ const BackupTagSummary& requireTag(const std::vector<BackupTagSummary>& tags, st
 // The page of one instance, after `notice` when there is one.
 void showInstance(const Request& request, const InstanceInfo& info, std::string_view notice) {
   std::vector<BackupTagSummary> tags;
-  std::string tagsError = readBackupTags(request.ctl, info.id, &tags);
+  std::string tagsError = readBackupTags(request.ctl.root, info.id, &tags).message;
   writePage(info.id, "instance",
             std::string(notice) + instanceSection(info, tags, tagsError, request.serverUrl));
 }
@@ -130,9 +130,10 @@ void showAfterAction(Request& request, const std::string& id, std::string_view r
 // instance list says. Returns the section that reports it; `*error` is empty
 // when the instance's files are whole.
 std::string finishRestore(Request& request, const std::string& id, std::string* error) {
-  std::string note = finishInterruptedRestore(request.ctl, id, error);
-  if (!note.empty()) relist(request);
-  return recoverySection(note, *error);
+  RecoveryOutcome recovery;
+  *error = finishInterruptedRestore(request.ctl.root, id, &recovery).message;
+  if (!recovery.note.empty()) relist(request);
+  return recoverySection(recovery.note, *error);
 }
 
 void handlePost(Request& request) {
@@ -159,7 +160,7 @@ void handlePost(Request& request) {
     std::optional<std::string> comment;
     if (std::string line = oneLineComment(get_cgi_var("comment").value_or("")); !line.empty()) comment = line;
     SnapshotOutcome outcome;
-    Status status = snapshotBackup(request.ctl, id, comment, false, &outcome);
+    Status status = snapshotBackup(request.ctl.root, *request.ctl.env, id, comment, false, &outcome);
     showAfterAction(request, id, recovery, historyResult(status, outcome.note, snapshotReport(id, outcome)),
                     snapshotHeading(status, outcome));
   } else {
@@ -171,8 +172,9 @@ void handlePost(Request& request) {
     }
     RestoreRequest restore;
     restore.tag = std::to_string(tag.number);
+    restore.isRunning = info.isRunning;
     RestoreOutcome outcome;
-    Status status = restoreBackup(request.ctl, id, restore, &outcome);
+    Status status = restoreBackup(request.ctl.root, *request.ctl.env, id, restore, &outcome);
     showAfterAction(request, id, recovery, historyResult(status, outcome.note, restoreReport(id, outcome)),
                     status.ok() ? "Tag " + std::to_string(tag.number) + " restored" : "Restore failed");
   }
@@ -196,7 +198,7 @@ void handleGet(Request& request) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "diff");
     DiffOutcome diff;
-    if (Status status = diffBackup(request.ctl, info.id, {std::to_string(tag.number)}, &diff); !status.ok())
+    if (Status status = diffBackup(request.ctl.root, info.id, {std::to_string(tag.number)}, &diff); !status.ok())
       report_error(kSystemError, "Diff", status.message);
     writePage("Diff", "backups", recovery + diffSection(info, tag, diff));
   } else if (get_cgi_var("restore")) {

@@ -4,8 +4,8 @@
 // The administration console, a CGI program of the administration server
 // (bin/index): the overview of a server root's instances, their start, stop
 // and restart through the instance's own scripts, and their configuration
-// history (tags, diff, restore, snapshot) as data from larkinctl's history
-// (larkinctl/history.h).
+// history (tags, diff, restore, snapshot) as data from the server-root
+// layer (serverroot/history.h).
 //
 // GET  index                       the overview
 // GET  index?id=ID                 one instance and its tags
@@ -23,12 +23,19 @@
 //
 // Every request from a page of another origin is refused before anything is
 // read (serverlib/request_origin.h).
+//
+// Error convention: what keeps a request from being answered (no server
+// root, no such instance or tag, the tags or a diff a page is made of that
+// cannot be read) ends the program through report_error()
+// (serverlib/serverlib.h) with an error page; nothing returns it. An action
+// that fails is answered: its ActionResult says so, with the failure's
+// message in its output.
 
 #include <string>
 #include <string_view>
 
 #include "larkinctl/commands.h"
-#include "larkinctl/history.h"
+#include "serverroot/history.h"
 #include "larkinctl/instances.h"
 
 // What an action did: whether it succeeded and what it said.

@@ -4,12 +4,16 @@
 // The sections of the console's pages, made from what larkinctl's layers read
 // (the instance list, the backup tags, a diff). Each returns HTML for the
 // <main> of a page; every text from the server root is escaped.
+//
+// Error convention: nothing here fails; a failure found before (tags that
+// could not be read, a failed action, a restore left unfinished) is given
+// to a section as text, which shows it.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "larkinctl/history.h"
+#include "serverroot/history.h"
 #include "larkinctl/instances.h"
 
 // The address of an instance's site: the host of `serverUrl` (the host that

@@ -6,6 +6,9 @@
 // head with the stylesheet and the bar that leads to the overview, the
 // new-server form and the help. The host serves the console's files under
 // one prefix.
+//
+// Error convention: nothing here fails: the frame is built into the program
+// (console/page_frame.h).
 
 #include <string>
 #include <string_view>

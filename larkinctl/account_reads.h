@@ -13,7 +13,8 @@
 //
 // Error convention: each read's outcome is in its FileRead, as the tree
 // layer's code (0: read; ENOENT: not there) and a message for people that
-// names the path.
+// names the path. decodeFileReads() answers only whether the data decoded;
+// its caller words that failure into each read.
 
 #include <sys/types.h>
 

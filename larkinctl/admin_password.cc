@@ -30,42 +30,45 @@ constexpr size_t kMaxLine = 4096;
 
 // Does `work` in the administration server's config directory as the
 // account that owns it; what the work hands back goes to `*data`. Returns
-// the work's failure, or why it could not be done as the account.
-std::string asConfigOwner(const Ctl& ctl, const TreeDir& config,
-                          const std::function<TreeStatus(std::string* data)>& work,
-                          std::string* data) {
+// the work's failure, or ECHILD and why it could not be done as the account.
+Status asConfigOwner(const Ctl& ctl, const TreeDir& config,
+                     const std::function<TreeStatus(std::string* data)>& work, std::string* data) {
   TreeAccount owner;
-  if (auto status = treeOwner(config, &owner); !status.ok()) return status.message;
+  if (auto status = treeOwner(config, &owner); !status.ok()) return status;
   AccountRunResult result =
       runAsAccount(owner, ctl.out, ctl.err, [&work](std::FILE*, std::FILE*, std::string* handed) {
         TreeStatus status = work(handed);
         if (status.ok()) return 0;
         *handed = status.message;
-        return 1;
+        // The code comes back as the exit status. The tree layer's codes
+        // are all below 125, the status the run keeps for its own failure.
+        return status.code < 125 ? status.code : EIO;
       });
   if (result.status < 0) {
-    return formatError("cannot work in %s as uid %u: %s", config.path().c_str(),
-                       static_cast<unsigned>(owner.uid), result.error.c_str());
+    return Status::failure(ECHILD, formatError("cannot work in %s as uid %u: %s",
+                                               config.path().c_str(),
+                                               static_cast<unsigned>(owner.uid),
+                                               result.error.c_str()));
   }
-  if (result.status != 0) return result.data;
+  if (result.status != 0) return Status::failure(result.status, result.data);
   *data = std::move(result.data);
-  return "";
+  return {};
 }
 
 // The administrator's name in the admpw line `text` of `path`; nullopt for
 // an empty text.
-std::string adminNameIn(const std::string& path, std::string_view text,
-                        std::optional<std::string>* name) {
-  if (text.empty()) return "";
+Status adminNameIn(const std::string& path, std::string_view text,
+                   std::optional<std::string>* name) {
+  if (text.empty()) return {};
   *name = adminNameOfPasswordLine(text);
-  if (!*name) return path + " holds no administrator name (NAME:{SHA}DIGEST)";
-  return "";
+  if (!*name) return Status::failure(EIO, path + " holds no administrator name (NAME:{SHA}DIGEST)");
+  return {};
 }
 
 // The name stays: root's copy has it, or, in a root an older coresetup
 // configured, only the administration server's admpw, which is read as its
 // account.
-std::string findAdminName(const Ctl& ctl, const TreeDir& config, std::string* name) {
+Status findAdminName(const Ctl& ctl, const TreeDir& config, std::string* name) {
   const std::string console = consolePasswordPath(ctl.root);
   const size_t slash = console.rfind('/');
   std::optional<std::string> found;
@@ -73,24 +76,25 @@ std::string findAdminName(const Ctl& ctl, const TreeDir& config, std::string* na
   TreeDir consoleDir;
   TreeStatus status = TreeDir::open(console.substr(0, slash), &consoleDir);
   if (status.ok()) status = consoleDir.readFile(console.substr(slash + 1), kMaxLine, &text);
-  if (!status.ok() && status.code != ENOENT) return status.message;
-  if (auto err = adminNameIn(console, text, &found); !err.empty()) return err;
+  if (!status.ok() && status.code != ENOENT) return status;
+  if (status = adminNameIn(console, text, &found); !status.ok()) return status;
   if (found) {
     *name = *found;
-    return "";
+    return {};
   }
   auto readAdmpw = [&config](std::string* data) {
     TreeStatus read = config.readFile(kPasswordFile, kMaxLine, data);
     return read.code == ENOENT ? TreeStatus() : read;
   };
-  if (auto err = asConfigOwner(ctl, config, readAdmpw, &text); !err.empty()) return err;
+  if (status = asConfigOwner(ctl, config, readAdmpw, &text); !status.ok()) return status;
   const std::string admpw = config.pathOf(kPasswordFile);
-  if (auto err = adminNameIn(admpw, text, &found); !err.empty()) return err;
+  if (status = adminNameIn(admpw, text, &found); !status.ok()) return status;
   if (!found) {
-    return "no administrator is recorded in " + console + " or " + admpw + "; run coresetup first";
+    return Status::failure(ENOENT, "no administrator is recorded in " + console + " or " + admpw +
+                                       "; run coresetup first");
   }
   *name = *found;
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -115,11 +119,11 @@ int adminPasswordCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     return fail(ctl, status.message + (status.code == ENOENT ? "; run coresetup first" : ""));
   }
   std::string name;
-  if (auto err = findAdminName(ctl, config, &name); !err.empty()) return fail(ctl, err);
+  if (Status status = findAdminName(ctl, config, &name); !status.ok())
+    return fail(ctl, status.message);
   std::string password;
-  if (auto err = readNewPassword(ctl.in, ctl.err, &password); !err.empty()) {
-    return fail(ctl, err + "; nothing was changed");
-  }
+  if (Status status = readNewPassword(ctl.in, ctl.err, &password); !status.ok())
+    return fail(ctl, status.message + "; nothing was changed");
   std::string line;
   if (auto problem = makeAdminPasswordLine(name, password, &line); !problem.empty()) {
     return fail(ctl, problem + "; nothing was changed");
@@ -141,8 +145,9 @@ int adminPasswordCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     return config.replaceFile(kPasswordFile, line, 0600);
   };
   std::string nothing;
-  if (auto err = asConfigOwner(ctl, config, replaceAdmpw, &nothing); !err.empty()) {
-    return fail(ctl, err + "; the console host already takes the new password from " + console);
+  if (Status status = asConfigOwner(ctl, config, replaceAdmpw, &nothing); !status.ok()) {
+    return fail(ctl, status.message + "; the console host already takes the new password from " +
+                         console);
   }
   std::fprintf(ctl.out, "Changed the password of the administrator %s in %s and %s.\n",
                name.c_str(), console.c_str(), config.pathOf(kPasswordFile).c_str());

@@ -1,545 +1,150 @@
-// backups: the instance's backup store (conf_bk) from the command line.
-// The catalogue's format, parsing and pruning are the store's engine's; what
-// is built on top here keeps the history safe: every change reaches the
-// catalogue by one atomic replacement made after the copies it names are
-// written, a snapshot copies only what changed, and a restore first commits
-// its undo tag and a journal of the files it writes, which any later command
-// replays before anything else, so a killed restore always ends as the old
-// or the new set of files.
-//
-// The instance tree belongs to the server account: everything in it is done
-// by a child that has become that account, through the tree layer. Only the
-// ACL files in the server root's httpacl directory, which root keeps, are
-// read and written by the calling process, from and into the data the child
-// hands back.
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
+// backups: the instance's backup store (conf_bk) from the command line. The
+// history (serverroot/history.h) does the work and returns what it found;
+// this prints it.
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "builder/backup/backup_catalog.h"
-#include "base/error_text.h"
-#include "builder/backup/backup_store.h"
-#include "builder/instance_staging.h"
-#include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
-#include "larkinctl/history.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
-#include "larkinctl/restore_journal.h"
+#include "serverroot/history.h"
+#include "serverroot/layout.h"
 #include "tree/as_account.h"
-#include "tree/tree_dir.h"
 
 namespace {
 
 const char kCommand[] = "backups";
 
-// Seconds since the epoch, or YYYY-MM-DDTHH:MM:SS (a trailing Z allowed) in
-// UTC.
-std::optional<long> parseTime(const std::string& text) {
-  long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && value >= 0) return value;
-  struct tm parts = {};
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
-  if (rest == nullptr || (*rest != '\0' && std::string_view(rest) != "Z")) return std::nullopt;
-  return static_cast<long>(::timegm(&parts));
-}
-
-std::optional<long> parseNumber(const std::string& text) {
-  long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
-// Texts are read whole up to this size; a larger configuration file is
-// refused rather than cut.
-constexpr size_t kMaxFileBytes = 64 << 20;
-
-// A private directory of the child in /tmp for the texts handed to diff,
-// removed with them; empty path() when it could not be made.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/larkinctl.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    TreeDir tmp;
-    if (!path_.empty() && TreeDir::open("/tmp", &tmp).ok()) (void)tmp.removeTree(path_.substr(5));
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Writes `text` to a new file of `dir`; returns its path or empty.
-std::string scratchFile(const ScratchDir& dir, const std::string& name, const std::string& text) {
-  std::string path = dir.path() + "/" + name;
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  return file.isOpen() && writeAll(file.get(), text) ? path : "";
-}
-
-std::string aclDir(const std::string& root) { return root + "/" + std::string(kAclDir); }
-
-// "httpacl/NAME" as NAME; nullopt for a path outside that directory.
-std::optional<std::string> aclName(std::string_view path) {
-  const std::string prefix = std::string(kAclDir) + "/";
-  if (!path.starts_with(prefix)) return std::nullopt;
-  return std::string(path.substr(prefix.size()));
-}
-
-// The ACL files an instance keeps in the server root's httpacl directory,
-// which belongs to root: read before the child starts, written after it
-// ends from what it asked for, by name, and only these two names.
-class AclFiles {
- public:
-  explicit AclFiles(const std::string& id)
-      : names_(instanceAclNames(id)) {}
-
-  [[nodiscard]] std::string read(const std::string& root);
-  [[nodiscard]] std::string write(const std::string& root, std::string_view requests) const;
-
-  // The text of httpacl/NAME as read, or nullptr.
-  const std::string* text(std::string_view name) const {
-    auto found = texts_.find(std::string(name));
-    return found == texts_.end() ? nullptr : &found->second;
-  }
-  bool isAcl(std::string_view name) const {
-    return std::find(names_.begin(), names_.end(), name) != names_.end();
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::map<std::string, std::string> texts_;
-};
-
-std::string AclFiles::read(const std::string& root) {
-  TreeDir dir;
-  if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok())
-    return status.code == ENOENT ? "" : status.message;
-  for (const std::string& name : names_) {
-    std::string text;
-    TreeStatus status = dir.readFile(name, kMaxFileBytes, &text);
-    if (status.ok()) {
-      texts_[name] = std::move(text);
-    } else if (status.code != ENOENT) {
-      return status.message;
-    }
-  }
-  return "";
-}
-
-std::string AclFiles::write(const std::string& root, std::string_view requests) const {
-  TreeDir dir;
-  std::string name, text;
-  while (takeDataField(&requests, &name) && takeDataField(&requests, &text)) {
-    if (!isAcl(name))
-      return "refused to write " + aclDir(root) + "/" + name + ": not a file of this instance";
-    // The text comes from the account's store; root's directory takes no
-    // more of it than any configuration file is read.
-    if (text.size() > kMaxFileBytes)
-      return "refused to write " + aclDir(root) + "/" + name + ": larger than " + std::to_string(kMaxFileBytes) +
-             " bytes";
-    if (dir.path().empty()) {
-      if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok()) return status.message;
-    }
-    if (auto status = dir.replaceFile(name, text); !status.ok()) return status.message;
-  }
-  return "";
-}
-
-// The configuration files the builder writes into an instance's config/.
-// A snapshot registers those the catalogue lacks, so that every one of them
-// has a history; files of other names there are the operator's own.
-constexpr std::string_view kConfigFiles[] = {
-    "tessel.conf",     "server.xml",          "obj.conf",          "mime.types",
-    "keyfile",         "userclass.obj.conf",  "default-web.xml",   "login.conf",
-    "server.policy",   "ovfc.conf",           "tessel.conf.clfilter",
-    "obj.conf.clfilter", "server.xml.clfilter",
-};
-
-// The child works from the instance directory, reached through the
-// descriptor root opened: the account may lack the right to search the
-// directories above it (a private scratch root), and needs none.
-constexpr char kStoreInInstance[] = "conf_bk";
-constexpr char kCatalogInInstance[] = "conf_bk/backups.conf";
-const std::string kJournalInInstance = std::string(kStoreInInstance) + "/" + std::string(kRestoreJournalName);
-const std::string kLastRestoreInInstance = std::string(kStoreInInstance) + "/" + std::string(kLastRestoreName);
-
-// A restore holds every file it writes, twice at most, in memory.
-constexpr size_t kMaxJournalBytes = 4 * kMaxFileBytes;
-
 // The error status of diff, which keeps 1 for "the sides differ".
 constexpr int kExitDiffTrouble = 2;
 
-// A failure of the store or its files. Only a wrong request carries
-// kBadBackupRequest: an EINVAL of a call is a failure like any other.
-TreeStatus storeFailure(std::string message, int code = EIO) {
-  return TreeStatus::failure(code == 0 || code == kBadBackupRequest ? EIO : code, std::move(message));
-}
-
-TreeStatus badRequest(std::string message) { return TreeStatus::failure(kBadBackupRequest, std::move(message)); }
-
-// How a snapshot treats a comment when nothing changed.
-enum class Unchanged { kAddComment, kKeepQuiet };
-
-// One instance's store, open for the length of a subcommand, in the child
-// that runs as the instance's account.
-class Store {
+// What the history read from the account's files, printed with their
+// control characters escaped, as the account's own work printed it before
+// the history handed it back as data.
+class EscapedOut {
  public:
-  Store(const Ctl& ctl, std::string id, const TreeDir& instance, const AclFiles& acl)
-      : ctl_(ctl), id_(std::move(id)), instance_(instance), acl_(acl) {}
-
-  // Changes reach the disk only through commit(); the catalogue is never
-  // written on the way out.
-  [[nodiscard]] std::string open(bool readOnly);
-  BackupCatalog& catalog() { return *catalog_; }
-  const BackupCatalog& catalog() const { return *catalog_; }
-  const std::string& id() const { return id_; }
-  const TreeDir& instance() const { return instance_; }
-
-  // Paths relative to the root, as the catalogue gives them: the live file
-  // of entry `i` (empty when it has no restore path), the store's own copy,
-  // a numbered copy.
-  std::string livePath(size_t i) const;
-  const std::string& ownPath(size_t i) const { return catalog_->files[i].file; }
-  std::string copyPath(size_t i, int version) const {
-    return id_ + "/" + backupCopyPath(*catalog_, static_cast<int>(i), version);
+  explicit EscapedOut(std::FILE* target) : target_(target), stream_(openEscapingStream(target)) {}
+  ~EscapedOut() {
+    if (stream_ != nullptr) std::fclose(stream_);
   }
-
-  // The text of a file the catalogue names (relative to the root).
-  [[nodiscard]] std::string read(const std::string& path, std::string* text) const;
-  // Replaces it: in the instance tree at once, in httpacl by asking root.
-  [[nodiscard]] std::string replace(const std::string& path, const std::string& text);
-  // The status of a file of the instance tree; false when it is not there.
-  bool stat(const std::string& path, struct stat* st) const;
-  // False only when a file the catalogue names is known to be missing (a
-  // live file removed): reading anything else says what is wrong.
-  bool exists(const std::string& path) const;
-
-  // The configuration files of config/ the catalogue lacks, by name.
-  std::vector<std::string> unregisteredConfigFiles() const;
-
-  // Copies the live files that differ from the newest tag into a new tag
-  // (all of them with `force`), commits the catalogue and refreshes the
-  // store's own copies. Returns an error text; on an error before the
-  // commit the store is as it was.
-  [[nodiscard]] std::string snapshot(std::optional<std::string_view> comment, bool force,
-                                     Unchanged unchanged, SnapshotOutcome* outcome);
-
-  // Writes the catalogue in place of the old one, then deletes the copies
-  // pruning left unnamed.
-  [[nodiscard]] std::string commit(const std::vector<std::string>& unneeded);
-
-  // What root is asked to write into httpacl, as data fields.
-  const std::string& aclRequests() const { return aclRequests_; }
+  EscapedOut(const EscapedOut&) = delete;
+  EscapedOut& operator=(const EscapedOut&) = delete;
+  std::FILE* get() const { return stream_ != nullptr ? stream_ : target_; }
 
  private:
-  // The path below the instance tree; empty for one outside it.
-  std::string_view inInstance(std::string_view path) const;
-  // Adds the configuration files of config/ the catalogue lacks, at
-  // version 0: the snapshot that follows makes their first copies.
-  void registerConfigFiles();
-
-  const Ctl& ctl_;
-  std::string id_;
-  const TreeDir& instance_;
-  const AclFiles& acl_;
-  std::unique_ptr<BackupCatalog> catalog_;
-  std::string aclRequests_;
-  std::map<std::string, std::string> aclWritten_;
+  std::FILE* target_;
+  std::FILE* stream_;
 };
 
-std::string Store::open(bool readOnly) {
-  const std::string path = instance_.pathOf(kCatalogInInstance);
-  FileDescriptor probe;
-  if (auto status = instance_.openFile(kCatalogInInstance, O_RDONLY, &probe); !status.ok())
-    return status.code == ENOENT ? "no backup store " + path : status.message;
-  if (::fchdir(instance_.fd()) != 0) return "cannot enter " + instance_.path() + ": " + systemErrorText(errno);
-  catalog_ = openBackupCatalog(".", kCatalogInInstance, readOnly);
-  if (catalog_ == nullptr) return "cannot open the backup store " + path;
-  if (auto problem = instanceCatalogProblem(*catalog_, id_); !problem.empty())
-    return path + ": " + problem;
-  // Every entry is now known to be the instance's own or root's ACL file;
-  // the engine reaches the instance's from the instance directory.
-  for (BackupFileEntry& entry : catalog_->files) {
-    if (entry.file.starts_with(id_ + "/")) entry.path = entry.file.substr(id_.size() + 1);
-  }
-  return "";
-}
-
-// Messages of the engine name the catalogue as the child reaches it.
-std::string withCatalogPath(std::string err, const TreeDir& instance) {
-  if (size_t at = err.find(kCatalogInInstance); at != std::string::npos)
-    err.replace(at, std::strlen(kCatalogInInstance), instance.pathOf(kCatalogInInstance));
-  return err;
-}
-
-std::string Store::commit(const std::vector<std::string>& unneeded) {
-  if (auto err = writeBackupCatalog(*catalog_); !err.empty()) return withCatalogPath(err, instance_);
-  // On disk now: nothing left for close() to write.
-  catalog_->changeCount = 1;
-  for (const std::string& copy : unneeded) (void)instance_.removeTree(copy);
-  return "";
-}
-
-std::string Store::livePath(size_t i) const {
-  std::string restoreTo = catalog_->files[i].restoreTo;
-  if (!restoreTo.empty()) restoreTo.pop_back();
-  return restoreTo;
-}
-
-std::string_view Store::inInstance(std::string_view path) const {
-  if (!path.starts_with(id_ + "/")) return {};
-  return path.substr(id_.size() + 1);
-}
-
-std::string Store::read(const std::string& path, std::string* text) const {
-  if (std::optional<std::string> name = aclName(path)) {
-    if (auto written = aclWritten_.find(*name); written != aclWritten_.end()) {
-      *text = written->second;
-      return "";
+// Fills `request` from the arguments of restore; the text of what is wrong
+// with them, or empty. Whether they name one tag is restoreBackup()'s to
+// say.
+std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreRequest* request) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--force") {
+      request->isForced = true;
+    } else if (args[k] == "--before" && k + 1 < args.size()) {
+      request->before = args[++k];
+    } else if (!args[k].starts_with("-") && !request->tag) {
+      request->tag = args[k];
+    } else {
+      return "restore: unexpected argument " + args[k];
     }
-    const std::string* found = acl_.isAcl(*name) ? acl_.text(*name) : nullptr;
-    if (found == nullptr) return "cannot read " + ctl_.root + "/" + path;
-    *text = *found;
-    return "";
-  }
-  std::string_view below = inInstance(path);
-  if (below.empty()) return "refused to read " + path + ": not a file of " + id_;
-  return instance_.readFile(below, kMaxFileBytes, text).message;
-}
-
-std::string Store::replace(const std::string& path, const std::string& text) {
-  if (std::optional<std::string> name = aclName(path)) {
-    if (!acl_.isAcl(*name)) return "refused to write " + path + ": not a file of " + id_;
-    appendDataField(&aclRequests_, *name);
-    appendDataField(&aclRequests_, text);
-    aclWritten_[*name] = text;
-    return "";
-  }
-  std::string_view below = inInstance(path);
-  if (below.empty()) return "refused to write " + path + ": not a file of " + id_;
-  return instance_.replaceFile(below, text).message;
-}
-
-bool Store::stat(const std::string& path, struct stat* st) const {
-  std::string_view below = inInstance(path);
-  return !below.empty() && instance_.stat(below, st).ok();
-}
-
-bool Store::exists(const std::string& path) const {
-  if (std::optional<std::string> name = aclName(path))
-    return aclWritten_.contains(*name) || acl_.text(*name) != nullptr;
-  std::string_view below = inInstance(path);
-  struct stat st;
-  return below.empty() || instance_.stat(below, &st).code != ENOENT;
-}
-
-std::vector<std::string> Store::unregisteredConfigFiles() const {
-  std::vector<std::string> names;
-  for (std::string_view name : kConfigFiles) {
-    const std::string live = "config/" + std::string(name);
-    bool isRegistered = false;
-    for (size_t i = 0; i < catalog_->files.size() && !isRegistered; ++i)
-      isRegistered = livePath(i) == id_ + "/" + live;
-    struct stat st;
-    // Only the account's own files: what root keeps there (a password
-    // file) is not the account's to copy.
-    if (!isRegistered && instance_.stat(live, &st).ok() && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-      names.emplace_back(name);
-  }
-  return names;
-}
-
-void Store::registerConfigFiles() {
-  for (const std::string& name : unregisteredConfigFiles()) {
-    BackupFileEntry entry;
-    // A name taken by another file gets a counter, as the engine gives one.
-    entry.name = name;
-    for (int counter = 1; lookupBackupFile(*catalog_, entry.name) >= 0; ++counter)
-      entry.name = name + "." + std::to_string(counter);
-    entry.file = id_ + "/" + kStoreInInstance + "/" + name;
-    entry.path = std::string(kStoreInInstance) + "/" + name;
-    entry.restoreTo = id_ + "/config/" + name + "\n";
-    catalog_->files.push_back(std::move(entry));
-    ++catalog_->changeCount;
-  }
-}
-
-// The version of file `i` in `tag`; 0 when the tag lacks it.
-int versionIn(const BackupTag& tag, size_t i) {
-  for (const BackupTagMember& member : tag.members) {
-    if (static_cast<size_t>(member.fileIndex) == i) return member.version;
-  }
-  return 0;
-}
-
-std::string Store::snapshot(std::optional<std::string_view> comment, bool force, Unchanged unchanged,
-                            SnapshotOutcome* outcome) {
-  registerConfigFiles();
-  BackupCatalog& catalog = *catalog_;
-  const BackupTag* newest = catalog.tags.empty() ? nullptr : &catalog.tags.back();
-  // Every text is read before anything is written, so a file that cannot
-  // be read leaves the store as it was.
-  std::map<size_t, std::string> changed;
-  for (size_t i = 0; i < catalog.files.size(); ++i) {
-    const std::string live = livePath(i);
-    if (live.empty()) continue;
-    std::string text;
-    if (auto err = read(live, &text); !err.empty()) return err;
-    int version = newest != nullptr ? versionIn(*newest, i) : 0;
-    std::string kept;
-    if (version > 0 && read(copyPath(i, version), &kept).empty() && kept == text) continue;
-    changed.emplace(i, std::move(text));
-  }
-  if (catalog.files.empty()) return "the backup store " + instance_.pathOf(kCatalogInInstance) + " lists no files";
-  if (changed.empty() && !force && newest != nullptr) {
-    outcome->tag = backupTagNumber(catalog, catalog.tags.size() - 1);
-    if (unchanged == Unchanged::kKeepQuiet || !comment || comment->empty()) return "";
-    BackupTag& tag = catalog.tags.back();
-    std::string added = std::string(*comment);
-    std::replace(added.begin(), added.end(), '\n', ' ');
-    tag.comment = (tag.comment == "\n" ? "" : tag.comment.substr(0, tag.comment.size() - 1) + "; ") + added + "\n";
-    ++catalog.changeCount;
-    outcome->isCommentAdded = true;
-    return commit({});
-  }
-  // Only changed files get a copy; the tag names the others' kept ones.
-  std::vector<std::string> made;
-  auto undo = [&](std::string err) {
-    for (const std::string& copy : made) (void)instance_.removeTree(copy);
-    return err;
-  };
-  for (const auto& [i, text] : changed) {
-    BackupFileEntry& entry = catalog.files[i];
-    if (entry.version == INT_MAX) return undo("no version is left for " + entry.name);
-    const std::string copy = backupCopyPath(catalog, static_cast<int>(i), entry.version + 1);
-    if (auto status = instance_.replaceFile(copy, text); !status.ok()) return undo(status.message);
-    made.push_back(copy);
-  }
-  const long now = static_cast<long>(ctl_.env->now());
-  for (const auto& [i, text] : changed) {
-    BackupFileEntry& entry = catalog.files[i];
-    ++entry.version;
-    struct stat st;
-    entry.mtime = stat(livePath(i), &st) ? static_cast<long>(st.st_mtime) : now;
-    ++catalog.changeCount;
-  }
-  appendBackupTag(catalog, now, comment);
-  ++catalog.changeCount;
-  std::vector<std::string> unneeded;
-  pruneBackups(*ctl_.env, catalog, &unneeded);
-  if (auto err = commit(unneeded); !err.empty()) return undo(err);
-  outcome->isMade = true;
-  outcome->tag = backupTagNumber(catalog, catalog.tags.size() - 1);
-  // The store's own copies follow the tag; older tools snapshot from them.
-  for (const auto& [i, text] : changed) {
-    if (auto err = replace(ownPath(i), text); !err.empty())
-      return "tag " + std::to_string(outcome->tag) + " made, but " + err;
   }
   return "";
 }
 
-// The tag a user names by its number; -1 when none is kept.
-long tagIndex(const BackupCatalog& catalog, const std::string& text) {
-  std::optional<long> number = parseNumber(text);
-  return number ? backupTagIndex(catalog, *number) : -1;
+// `--keep N` or `--quota KIB`, N and KIB from 1 to INT_MAX.
+std::string parsePruneArgs(const std::vector<std::string>& args, BackupLimitRequest* request) {
+  if (args.size() != 2 || (args[0] != "--keep" && args[0] != "--quota")) return "prune takes --keep N or --quota KIB";
+  std::optional<long> value = parseBackupNumber(args[1]);
+  if (!value || *value < 1 || *value > INT_MAX) return "prune: not a positive number: " + args[1];
+  (args[0] == "--keep" ? request->keep : request->quota) = value;
+  return "";
 }
 
-std::string trimmedComment(const std::string& comment) {
-  return comment.ends_with('\n') ? comment.substr(0, comment.size() - 1) : comment;
-}
-
-// How many tags from the first on are the partial tags of the instance's
-// creation: the k-th holds the first k files, each at its first version,
-// without a comment. Pruning the first of them ends the run.
-size_t creationTags(const BackupCatalog& catalog) {
-  if (catalog.firstTag != 1) return 0;
-  size_t run = 0;
-  for (const BackupTag& tag : catalog.tags) {
-    if (tag.comment != "\n" || tag.members.size() != run + 1) break;
-    bool isFirstVersions = true;
-    for (size_t k = 0; k < tag.members.size(); ++k)
-      isFirstVersions = isFirstVersions && tag.members[k].fileIndex == static_cast<int>(k) && tag.members[k].version == 1;
-    if (!isFirstVersions) break;
-    ++run;
+// Pairs of `--keep N` and `--quota KIB`, 0 to INT_MAX; the last of each
+// counts.
+std::string parseLimitsArgs(const std::vector<std::string>& args, BackupLimitRequest* request) {
+  for (size_t k = 0; k < args.size(); k += 2) {
+    std::optional<long> value = k + 1 < args.size() ? parseBackupNumber(args[k + 1]) : std::nullopt;
+    bool isKeep = args[k] == "--keep";
+    if ((!isKeep && args[k] != "--quota") || !value || *value > INT_MAX)
+      return "limits takes --keep N and --quota KIB (0: none)";
+    (isKeep ? request->keep : request->quota) = value;
   }
-  return run;
+  return "";
 }
 
-// The numbered copies of file `i` still on disk, as (version, size).
-std::vector<std::pair<int, long long>> copiesOf(const Store& store, size_t i) {
-  std::vector<std::pair<int, long long>> copies;
-  for (int version = 1; version <= store.catalog().files[i].version; ++version) {
-    struct stat st;
-    if (store.stat(store.copyPath(i, version), &st))
-      copies.emplace_back(version, static_cast<long long>(st.st_size));
-  }
-  return copies;
+// What the account's work said, then "larkinctl: NOTE", on ctl.err.
+void printNotes(const Ctl& ctl, const std::string& accountOutput, const std::string& note) {
+  std::fputs(accountOutput.c_str(), ctl.err);
+  if (!note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
 }
 
-std::vector<BackupTagSummary> tagSummaries(const BackupCatalog& catalog) {
-  std::vector<BackupTagSummary> summaries;
-  const size_t creation = creationTags(catalog);
-  for (size_t t = 0; t < catalog.tags.size(); ++t) {
-    const BackupTag& tag = catalog.tags[t];
-    BackupTagSummary summary;
-    summary.number = static_cast<int>(backupTagNumber(catalog, t));
-    summary.time = tag.time;
-    summary.comment = trimmedComment(tag.comment);
-    summary.isCreation = t < creation;
-    for (const BackupTagMember& member : tag.members)
-      summary.files.emplace_back(catalog.files[static_cast<size_t>(member.fileIndex)].name, member.version);
-    summaries.push_back(std::move(summary));
-  }
-  return summaries;
+// Reports a failed operation as larkinctl does: a wrong request with the
+// usage line (kExitUsage), anything else as `failed`.
+int printFailure(const Ctl& ctl, const Status& status, int failed) {
+  if (status.code == kBadBackupRequest) return usageError(ctl, kCommand, status.message);
+  (void)fail(ctl, status.message);
+  return failed;
 }
 
-// Which tag the newest restore put back, while no tag was made after its
-// undo tag: the live files are that tag then.
-std::optional<RestoreRecord> currentRestore(const Store& store) {
-  const BackupCatalog& catalog = store.catalog();
-  std::string text;
-  if (catalog.tags.empty() || !store.instance().readFile(kLastRestoreInInstance, 256, &text).ok()) return std::nullopt;
-  std::optional<RestoreRecord> last = parseRestoreRecord(text);
-  if (!last || last->undo != backupTagNumber(catalog, catalog.tags.size() - 1) ||
-      backupTagIndex(catalog, last->tag) < 0) {
-    return std::nullopt;
-  }
-  return last;
+// A request larkinctl could not read is refused only where the history
+// refuses its own wrong requests: once the store was found and a pending
+// restore finished. The history is handed an empty request, which it
+// refuses there, and `parseError` is what the user sees.
+int printRefusal(const Ctl& ctl, const Status& status, const std::string& parseError) {
+  if (status.code == kBadBackupRequest) return usageError(ctl, kCommand, parseError);
+  return printFailure(ctl, status, kExitFailed);
 }
 
-void writeListJson(const Ctl& ctl, const Store& store) {
-  const BackupCatalog& catalog = store.catalog();
+int printSnapshot(const Ctl& ctl, const std::string& id, const std::optional<std::string>& comment, bool isForced) {
+  SnapshotOutcome outcome;
+  Status status = snapshotBackup(ctl.root, *ctl.env, id, comment, isForced, &outcome);
+  printNotes(ctl, outcome.accountOutput, outcome.note);
+  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
+  // The account's work printed this line once: its control characters are
+  // shown as it showed them.
+  std::fputs(escapeControlChars(snapshotReport(id, outcome)).c_str(), ctl.out);
+  return kExitDone;
+}
+
+int printRestore(const Ctl& ctl, const std::string& id, const std::vector<std::string>& args) {
+  RestoreRequest request;
+  if (auto err = parseRestoreArgs(args, &request); !err.empty()) return usageError(ctl, kCommand, err);
+  InstanceInfo info;
+  request.isRunning = !request.isForced && findInstance(ctl.root, id, &info).ok() && info.isRunning;
+  RestoreOutcome outcome;
+  Status status = restoreBackup(ctl.root, *ctl.env, id, request, &outcome);
+  printNotes(ctl, outcome.accountOutput, outcome.note);
+  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
+  std::fputs(restoreReport(id, outcome).c_str(), ctl.out);
+  return kExitDone;
+}
+
+// Exit status 0: equal, 1: they differ, kExitDiffTrouble: an error.
+int printDiff(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags) {
+  DiffOutcome outcome;
+  Status status = diffBackup(ctl.root, id, tags, &outcome);
+  printNotes(ctl, outcome.accountOutput, outcome.note);
+  std::fwrite(outcome.text.data(), 1, outcome.text.size(), ctl.out);
+  std::fflush(ctl.out);
+  if (!status.ok()) return printFailure(ctl, status, kExitDiffTrouble);
+  return outcome.isDifferent ? kExitFailed : kExitDone;
+}
+
+void writeListJson(std::FILE* out, const BackupList& list) {
   JsonWriter json;
   json.beginObject();
   json.key("tags");
   json.beginArray();
-  for (const BackupTagSummary& tag : tagSummaries(catalog)) {
+  for (const BackupTagSummary& tag : list.tags) {
     json.beginObject();
     json.key("number");
     json.number(tag.number);
@@ -565,15 +170,15 @@ void writeListJson(const Ctl& ctl, const Store& store) {
   json.endArray();
   json.key("files");
   json.beginArray();
-  for (size_t i = 0; i < catalog.files.size(); ++i) {
+  for (const BackupFileSummary& file : list.files) {
     json.beginObject();
     json.key("name");
-    json.string(catalog.files[i].name);
+    json.string(file.name);
     json.key("live");
-    json.string(store.livePath(i));
+    json.string(file.live);
     json.key("copies");
     json.beginArray();
-    for (const auto& [version, size] : copiesOf(store, i)) {
+    for (const auto& [version, size] : file.copies) {
       json.beginObject();
       json.key("version");
       json.number(version);
@@ -588,28 +193,27 @@ void writeListJson(const Ctl& ctl, const Store& store) {
   json.key("limits");
   json.beginObject();
   json.key("keep");
-  json.number(std::max(0, catalog.maxTags));
+  json.number(list.limits.keep);
   json.key("quota");
-  json.number(std::max(0L, catalog.diskQuota));
+  json.number(list.limits.quota);
   json.endObject();
   json.key("restored");
-  if (std::optional<RestoreRecord> last = currentRestore(store)) {
+  if (list.restored) {
     json.beginObject();
     json.key("tag");
-    json.number(last->tag);
+    json.number(list.restored->tag);
     json.key("undo");
-    json.number(last->undo);
+    json.number(list.restored->undo);
     json.endObject();
   } else {
     json.null();
   }
   json.endObject();
-  std::fputs(json.text().c_str(), ctl.out);
+  std::fputs(json.text().c_str(), out);
 }
 
-void printList(const Ctl& ctl, const Store& store) {
-  const BackupCatalog& catalog = store.catalog();
-  const std::vector<BackupTagSummary> tags = tagSummaries(catalog);
+void printList(std::FILE* out, const BackupList& list) {
+  const std::vector<BackupTagSummary>& tags = list.tags;
   for (size_t t = 0; t < tags.size(); ++t) {
     const BackupTagSummary& tag = tags[t];
     // Creation's partial tags are one entry: the last, which holds them all.
@@ -618,683 +222,70 @@ void printList(const Ctl& ctl, const Store& store) {
     for (const auto& [name, version] : tag.files) files += " " + name + "/" + std::to_string(version);
     std::string comment = tag.comment;
     if (tag.isCreation) comment = t == 0 ? "created" : "created (tags 1-" + std::to_string(tag.number) + ")";
-    std::fprintf(ctl.out, "tag %d  %s  %s\n  files:%s\n", tag.number,
+    std::fprintf(out, "tag %d  %s  %s\n  files:%s\n", tag.number,
                  tagTimeText(tag.time, "%Y-%m-%dT%H:%M:%SZ").c_str(), comment.c_str(), files.c_str());
   }
-  if (std::optional<RestoreRecord> last = currentRestore(store))
-    std::fprintf(ctl.out, "live files: tag %ld, restored (undo: tag %ld)\n", last->tag, last->undo);
-  for (size_t i = 0; i < catalog.files.size(); ++i) {
-    std::fprintf(ctl.out, "file %s (%s)\n", catalog.files[i].name.c_str(), store.livePath(i).c_str());
-    for (const auto& [version, size] : copiesOf(store, i))
-      std::fprintf(ctl.out, "  copy %d  %lld bytes\n", version, size);
+  if (list.restored)
+    std::fprintf(out, "live files: tag %ld, restored (undo: tag %ld)\n", list.restored->tag, list.restored->undo);
+  for (const BackupFileSummary& file : list.files) {
+    std::fprintf(out, "file %s (%s)\n", file.name.c_str(), file.live.c_str());
+    for (const auto& [version, size] : file.copies) std::fprintf(out, "  copy %d  %lld bytes\n", version, size);
   }
 }
 
-// One side of a comparison: the files of a tag, or the live files.
-struct DiffSide {
-  std::string label;                               // "tag 3", "live"
-  std::map<std::string, std::string> pathOfName;  // file name -> path below the root
-};
-
-DiffSide tagSide(const Store& store, size_t t) {
-  const BackupCatalog& catalog = store.catalog();
-  DiffSide side;
-  side.label = "tag " + std::to_string(backupTagNumber(catalog, t));
-  for (const BackupTagMember& member : catalog.tags[t].members) {
-    size_t i = static_cast<size_t>(member.fileIndex);
-    side.pathOfName[catalog.files[i].name] = store.copyPath(i, member.version);
-  }
-  return side;
-}
-
-// The live files compared with tag `t`: those the tag holds, and the
-// configuration files no tag holds yet, which a snapshot would add. A file
-// registered after the tag is left out: restoring the tag leaves it be.
-DiffSide liveSide(const Store& store, size_t t) {
-  DiffSide side;
-  side.label = "live";
-  for (const BackupTagMember& member : store.catalog().tags[t].members) {
-    size_t i = static_cast<size_t>(member.fileIndex);
-    if (!store.livePath(i).empty()) side.pathOfName[store.catalog().files[i].name] = store.livePath(i);
-  }
-  for (const std::string& name : store.unregisteredConfigFiles())
-    side.pathOfName.emplace(name, store.id() + "/config/" + name);
-  return side;
-}
-
-// Appends to `shown` how one file differs; `from` or `to` is nullopt where
-// the side lacks the file, which diff then compares with /dev/null. Diff's
-// own complaints go to the standard error the account's work has.
-std::string diffOne(const ScratchDir& dir, const std::string& name, const std::optional<std::string>& from,
-                    const std::string& fromLabel, const std::optional<std::string>& to, const std::string& toLabel,
-                    std::string* shown) {
-  std::string a = scratchFile(dir, "a", from.value_or(""));
-  std::string b = scratchFile(dir, "b", to.value_or(""));
-  const std::string out = dir.path() + "/out";
-  FileDescriptor output(::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  auto removeAll = [&] {
-    for (const std::string& path : {a, b, out}) {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  };
-  if (a.empty() || b.empty() || !output.isOpen()) {
-    removeAll();
-    return "cannot write the files to compare in " + dir.path();
-  }
-  const std::string left = from ? name + " (" + fromLabel + ")" : "/dev/null";
-  const std::string right = to ? name + " (" + toLabel + ")" : "/dev/null";
-  std::string err;
-  int status = runWithoutShell({"diff", "-u", "--label", left, "--label", right, a, b}, output.get(), &err);
-  int readError = ::lseek(output.get(), 0, SEEK_SET) == 0 ? readToEnd(output.get(), shown) : errno;
-  removeAll();
-  if (status < 0) return err;
-  if (status > 1) return "diff failed on " + name;
-  if (readError != 0) return "cannot read what diff said of " + name + ": " + systemErrorText(readError);
-  // Two empty sides print nothing, yet one of them is missing.
-  if (status == 0) *shown += "--- " + left + "\n+++ " + right + "\n";
-  return "";
-}
-
-// Compares the tags a user names (none, one or two) as diffBackup() does;
-// `outcome->text` holds what was compared before a failure.
-TreeStatus diffTags(Store& store, const std::vector<std::string>& tags, DiffOutcome* outcome) {
-  const BackupCatalog& catalog = store.catalog();
-  if (tags.size() > 2) return badRequest("diff takes at most two tags");
-  if (catalog.tags.empty()) return storeFailure("the backup store has no tags", ENOENT);
-  long from = static_cast<long>(catalog.tags.size()) - 1;
-  if (tags.empty()) {
-    // Right after a restore the live files are the restored tag, not the
-    // undo tag that is now the newest.
-    if (std::optional<RestoreRecord> last = currentRestore(store)) from = backupTagIndex(catalog, last->tag);
-  } else if ((from = tagIndex(catalog, tags[0])) < 0) {
-    return storeFailure("no tag " + tags[0], ENOENT);
-  }
-  long to = tags.size() == 2 ? tagIndex(catalog, tags[1]) : -1;
-  if (tags.size() == 2 && to < 0) return storeFailure("no tag " + tags[1], ENOENT);
-  const DiffSide a = tagSide(store, static_cast<size_t>(from));
-  const DiffSide b = to < 0 ? liveSide(store, static_cast<size_t>(from)) : tagSide(store, static_cast<size_t>(to));
-  std::map<std::string, int> names;  // in file order, then by name
-  for (size_t i = 0; i < catalog.files.size(); ++i) names.emplace(catalog.files[i].name, static_cast<int>(i));
-  std::set<std::pair<int, std::string>> order;
-  for (const DiffSide* side : {&a, &b}) {
-    for (const auto& [name, path] : side->pathOfName) {
-      auto found = names.find(name);
-      order.emplace(found == names.end() ? INT_MAX : found->second, name);
-    }
-  }
-  ScratchDir dir;
-  if (dir.path().empty()) return storeFailure("cannot make a directory in /tmp");
-  for (const auto& [index, name] : order) {
-    std::optional<std::string> texts[2];
-    for (int k = 0; k < 2; ++k) {
-      const DiffSide& side = k == 0 ? a : b;
-      auto path = side.pathOfName.find(name);
-      if (path == side.pathOfName.end()) continue;
-      // A live file may be gone; a tag's copy that is gone is an error.
-      if (&side == &b && to < 0 && !store.exists(path->second)) continue;
-      texts[k].emplace();
-      if (auto err = store.read(path->second, &*texts[k]); !err.empty()) return storeFailure(err);
-    }
-    if (texts[0] == texts[1]) continue;
-    outcome->isDifferent = true;
-    if (auto err = diffOne(dir, name, texts[0], a.label, texts[1], b.label, &outcome->text); !err.empty())
-      return storeFailure(err);
-  }
-  return {};
-}
-
-// The tag `--before TIME` names: the newest whose time is not after TIME.
-long tagBefore(const BackupCatalog& catalog, long time) {
-  long chosen = -1;
-  for (size_t t = 0; t < catalog.tags.size(); ++t) {
-    if (catalog.tags[t].time <= time) chosen = static_cast<long>(t);
-  }
-  return chosen;
-}
-
-// Fills `request` from the arguments of restore; the text of what is wrong
-// with them, or empty. Whether they name one tag is restoreBackup()'s to
-// say.
-std::string parseRestoreArgs(const std::vector<std::string>& args, RestoreRequest* request) {
-  for (size_t k = 0; k < args.size(); ++k) {
-    if (args[k] == "--force") {
-      request->isForced = true;
-    } else if (args[k] == "--before" && k + 1 < args.size()) {
-      request->before = args[++k];
-    } else if (!args[k].starts_with("-") && !request->tag) {
-      request->tag = args[k];
-    } else {
-      return "restore: unexpected argument " + args[k];
-    }
-  }
-  return "";
-}
-
-// The index of the tag a request names.
-TreeStatus chooseTag(const BackupCatalog& catalog, const RestoreRequest& request, long* chosen) {
-  if (request.tag) {
-    *chosen = tagIndex(catalog, *request.tag);
-    return *chosen < 0 ? storeFailure("no tag " + *request.tag, ENOENT) : TreeStatus{};
-  }
-  std::optional<long> time = parseTime(*request.before);
-  if (!time) return badRequest("restore: bad time " + *request.before);
-  *chosen = tagBefore(catalog, *time);
-  return *chosen < 0 ? storeFailure("no tag at or before " + *request.before, ENOENT) : TreeStatus{};
-}
-
-// The live file and the store's own copy of every file of tag `t`, with the
-// copy's text.
-std::string tagFiles(const Store& store, size_t t, RestoreJournal* journal) {
-  for (const BackupTagMember& member : store.catalog().tags[t].members) {
-    size_t i = static_cast<size_t>(member.fileIndex);
-    std::string text;
-    if (auto err = store.read(store.copyPath(i, member.version), &text); !err.empty()) return err;
-    JournalFile file;
-    for (const std::string& place : {store.livePath(i), store.ownPath(i)}) {
-      if (!place.empty()) file.places.push_back(place);
-    }
-    file.text = std::move(text);
-    journal->files.push_back(std::move(file));
-  }
-  return "";
-}
-
-// Makes the undo tag and commits the restore's intent; the files are
-// written by finishRestore.
-TreeStatus startRestore(Store& store, const RestoreRequest& request) {
-  long chosen = -1;
-  if (auto status = chooseTag(store.catalog(), request, &chosen); !status.ok()) return status;
-  RestoreJournal journal;
-  journal.record.tag = backupTagNumber(store.catalog(), static_cast<size_t>(chosen));
-  const std::string tag = std::to_string(journal.record.tag);
-  // The copies are read before the undo tag, whose pruning may delete them.
-  if (auto err = tagFiles(store, static_cast<size_t>(chosen), &journal); !err.empty()) return storeFailure(err);
-  if (restoreJournalText(journal).size() > kMaxJournalBytes)
-    return storeFailure("the files of tag " + tag + " take more than " + std::to_string(kMaxJournalBytes >> 20) +
-                        " MiB; not restored", EFBIG);
-  SnapshotOutcome undo;
-  if (auto err = store.snapshot("before restoring tag " + tag, false, Unchanged::kKeepQuiet, &undo); !err.empty())
-    return storeFailure(err);
-  journal.record.undo = undo.tag;
-  if (auto status = store.instance().replaceFile(kJournalInInstance, restoreJournalText(journal)); !status.ok())
-    return storeFailure(status.message, status.code);
-  return {};
-}
-
-TreeStatus runPrune(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
-  if (args.size() != 2 || (args[0] != "--keep" && args[0] != "--quota"))
-    return badRequest("prune takes --keep N or --quota KIB");
-  std::optional<long> value = parseNumber(args[1]);
-  if (!value || *value < 1 || *value > INT_MAX)
-    return badRequest("prune: not a positive number: " + args[1]);
-  BackupCatalog& catalog = store.catalog();
-  size_t before = catalog.tags.size();
-  // A one-off prune: the store's own limits stay as they were.
-  long quota = catalog.diskQuota;
-  int maxTags = catalog.maxTags;
-  if (args[0] == "--keep") {
-    (void)setBackupMaxTags(catalog, static_cast<int>(*value));
+int printListed(const Ctl& ctl, const std::string& id, bool isJson) {
+  BackupList list;
+  Status status = listBackups(ctl.root, id, &list);
+  printNotes(ctl, list.accountOutput, list.note);
+  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
+  EscapedOut out(ctl.out);
+  if (isJson) {
+    writeListJson(out.get(), list);
   } else {
-    (void)setBackupDiskQuota(catalog, *value);
+    printList(out.get(), list);
   }
-  std::vector<std::string> unneeded;
-  pruneBackups(*ctl.env, catalog, &unneeded);
-  (void)setBackupDiskQuota(catalog, quota);
-  (void)setBackupMaxTags(catalog, maxTags);
-  size_t removed = before - catalog.tags.size();
-  if (auto err = store.commit(unneeded); !err.empty()) return storeFailure(err);
-  std::fprintf(ctl.out, "%s: %zu tags removed, %zu kept\n", store.id().c_str(), removed, before - removed);
-  return {};
+  return kExitDone;
+}
+
+int printPrune(const Ctl& ctl, const std::string& id, const std::vector<std::string>& args) {
+  BackupLimitRequest request;
+  const std::string parseError = parsePruneArgs(args, &request);
+  if (!parseError.empty()) request = {};
+  PruneOutcome outcome;
+  Status status = pruneBackupStore(ctl.root, *ctl.env, id, request, &outcome);
+  printNotes(ctl, outcome.accountOutput, outcome.note);
+  if (!status.ok()) return printRefusal(ctl, status, parseError);
+  std::fprintf(EscapedOut(ctl.out).get(), "%s: %zu tags removed, %zu kept\n", id.c_str(), outcome.removed,
+               outcome.kept);
+  return kExitDone;
 }
 
 // Shows the stored limits, or sets them and prunes by them at once.
-TreeStatus runLimits(const Ctl& ctl, Store& store, const std::vector<std::string>& args) {
-  std::optional<long> keep, quota;
-  for (size_t k = 0; k < args.size(); k += 2) {
-    std::optional<long> value = k + 1 < args.size() ? parseNumber(args[k + 1]) : std::nullopt;
-    bool isKeep = args[k] == "--keep";
-    if ((!isKeep && args[k] != "--quota") || !value || *value > INT_MAX)
-      return badRequest("limits takes --keep N and --quota KIB (0: none)");
-    (isKeep ? keep : quota) = value;
-  }
-  BackupCatalog& catalog = store.catalog();
-  if (!keep && !quota) {
+int printLimits(const Ctl& ctl, const std::string& id, const std::vector<std::string>& args) {
+  LimitsOutcome outcome;
+  if (args.empty()) {
+    Status status = readBackupLimits(ctl.root, *ctl.env, id, &outcome);
+    printNotes(ctl, outcome.accountOutput, outcome.note);
+    if (!status.ok()) return printFailure(ctl, status, kExitFailed);
     auto shown = [](long value, const char* unit) {
       return value > 0 ? std::to_string(value) + unit : std::string("none");
     };
-    std::fprintf(ctl.out, "keep: %s\nquota: %s\nused: %ld KiB\n", shown(catalog.maxTags, "").c_str(),
-                 shown(catalog.diskQuota, " KiB").c_str(), backupDiskUsage(*ctl.env, catalog));
-    return {};
+    std::fprintf(EscapedOut(ctl.out).get(), "keep: %s\nquota: %s\nused: %ld KiB\n",
+                 shown(outcome.limits.keep, "").c_str(), shown(outcome.limits.quota, " KiB").c_str(),
+                 outcome.usedKiB);
+    return kExitDone;
   }
-  if (keep) (void)setBackupMaxTags(catalog, static_cast<int>(*keep));
-  if (quota) (void)setBackupDiskQuota(catalog, *quota);
-  size_t before = catalog.tags.size();
-  std::vector<std::string> unneeded;
-  pruneBackups(*ctl.env, catalog, &unneeded);
-  if (auto err = store.commit(unneeded); !err.empty()) return storeFailure(err);
-  std::fprintf(ctl.out, "%s: limits set; %zu tags removed\n", store.id().c_str(), before - catalog.tags.size());
-  return {};
-}
-
-}  // namespace
-
-std::string tagTimeText(long time, const char* format) {
-  std::time_t t = time;
-  struct tm parts;
-  char text[32] = "?";
-  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, format, &parts);
-  return text;
-}
-
-namespace {
-
-// What runs on an instance's open store, in the child that has become the
-// instance's account: it may print to ctl.out (relayed to the caller's) and
-// hand back data. Failures come back as its result, never printed.
-using StoreWork = std::function<TreeStatus(const Ctl& ctl, Store& store, std::string* handed)>;
-
-// Runs `work` on the open store of instance `id` as the account that owns
-// the instance, then writes what it asked of root's ACL files. Returns the
-// work's status, its message escaped as everything the account says is, or
-// why the store could not be reached or the ACL files written (after the
-// work's own message, when both failed). `handed`, when given, receives
-// what the work handed back, also when it failed.
-TreeStatus withStore(const Ctl& ctl, const std::string& id, bool readOnly, const StoreWork& work,
-                     std::string* handed = nullptr) {
-  TreeDir instance;
-  if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok())
-    return storeFailure(status.code == ENOENT ? "no instance " + id + " in " + ctl.root : status.message, status.code);
-  // The instance directory is root's; the store and the live files in it
-  // belong to the server account, whose rights the work runs with.
-  TreeDir storeDir;
-  TreeAccount owner;
-  if (auto status = instance.openDir(kStoreInInstance, &storeDir); !status.ok()) {
-    return storeFailure(
-        status.code == ENOENT ? "no backup store " + instance.pathOf(kStoreInInstance) : status.message, status.code);
-  }
-  if (auto status = treeOwner(storeDir, &owner); !status.ok()) return storeFailure(status.message, status.code);
-  AclFiles acl(id);
-  if (auto err = acl.read(ctl.root); !err.empty()) return storeFailure(err);
-  AccountRunResult run = runAsAccount(owner, ctl.out, ctl.err,
-                                      [&](std::FILE* out, std::FILE* err, std::string* result) {
-    Ctl inner = ctl;
-    inner.out = out;
-    inner.err = err;
-    inner.in = nullptr;
-    Store store(inner, id, instance, acl);
-    std::string handedBack;
-    TreeStatus status;
-    if (auto text = store.open(readOnly); !text.empty()) {
-      status = storeFailure(text);
-    } else {
-      status = work(inner, store, &handedBack);
-    }
-    appendDataField(result, std::to_string(status.code));
-    appendDataField(result, status.message);
-    appendDataField(result, store.aclRequests());
-    appendDataField(result, handedBack);
-    return status.ok() ? kExitDone : kExitFailed;
-  });
-  if (run.status < 0) return storeFailure(run.error);
-  std::string_view fields = run.data;
-  std::string code, message, aclRequests, handedBack;
-  std::optional<long> number;
-  if (!takeDataField(&fields, &code) || !(number = parseNumber(code)) || *number > INT_MAX ||
-      !takeDataField(&fields, &message) || !takeDataField(&fields, &aclRequests) ||
-      !takeDataField(&fields, &handedBack)) {
-    return storeFailure("the backup store's account handed back unreadable data");
-  }
-  TreeStatus status;
-  if (*number != 0) status = TreeStatus::failure(static_cast<int>(*number), escapeControlChars(message));
-  if (auto err = acl.write(ctl.root, aclRequests); !err.empty())
-    status = status.ok() ? storeFailure(err) : TreeStatus::failure(status.code, status.message + "\n" + err);
-  if (handed != nullptr) *handed = std::move(handedBack);
-  return status;
-}
-
-// Holds an flock on an instance's store directory while one command works
-// on it, so that a console page and a command line cannot interleave their
-// changes, nor a restore meet another half done. The account owns the
-// directory and can take the lock too: root waits a bounded time for it.
-class StoreLock {
- public:
-  // Empty, or why the lock was not taken. A store that is not there needs
-  // no lock: the command itself says it is missing.
-  [[nodiscard]] std::string acquire(const Ctl& ctl, const std::string& id) {
-    TreeDir instance;
-    if (!TreeDir::open(ctl.root + "/" + id, &instance).ok() || !instance.openDir(kStoreInInstance, &store_).ok())
-      return "";
-    for (int tries = 0; ::flock(store_.fd(), LOCK_EX | LOCK_NB) != 0; ++tries) {
-      if (errno != EWOULDBLOCK) return "cannot lock " + store_.path() + ": " + systemErrorText(errno);
-      if (tries == kTries) return "the backup store " + store_.path() + " stays busy; another command works on it";
-      ::usleep(kPauseMicroseconds);
-    }
-    return "";
-  }
-
- private:
-  static constexpr int kTries = 200;
-  static constexpr useconds_t kPauseMicroseconds = 50 * 1000;
-  TreeDir store_;
-};
-
-// What finishing a restore did.
-struct FinishedRestore {
-  long tag = 0;
-  long undo = 0;
-  bool isRolledBack = false;  // the undo tag was put back instead
-  std::vector<std::string> written;  // the first place each file went
-};
-
-// Writes the files a restore's journal holds (in the child). A journal
-// whose files are cut or garbled cannot be finished: the files of its undo
-// tag are written instead. Hands back what FinishedRestore holds; nothing
-// when no restore is pending.
-TreeStatus replayJournal(const Ctl&, Store& store, std::string* handed) {
-  const TreeDir& instance = store.instance();
-  std::string text;
-  TreeStatus read = instance.readFile(kJournalInInstance, kMaxJournalBytes, &text);
-  if (read.code == ENOENT) return {};
-  if (!read.ok()) return storeFailure(read.message, read.code);
-  RestoreJournal journal;
-  JournalState state = parseRestoreJournal(text, &journal);
-  if (state == JournalState::kNotAJournal)
-    return storeFailure(instance.pathOf(kJournalInInstance) + " is not a restore's journal; no restore finished");
-  if (state == JournalState::kCut) {
-    long undo = backupTagIndex(store.catalog(), journal.record.undo);
-    if (undo < 0)
-      return storeFailure(instance.pathOf(kJournalInInstance) + " is cut short and tag " +
-                          std::to_string(journal.record.undo) + " is gone; no restore finished");
-    if (auto err = tagFiles(store, static_cast<size_t>(undo), &journal); !err.empty()) return storeFailure(err);
-  }
-  appendDataField(handed, std::to_string(journal.record.tag));
-  appendDataField(handed, std::to_string(journal.record.undo));
-  appendDataField(handed, state == JournalState::kWhole ? "finished" : "rolled back");
-  for (const JournalFile& file : journal.files) {
-    for (const std::string& place : file.places) {
-      if (auto err = store.replace(place, file.text); !err.empty()) return storeFailure(err);
-    }
-    if (!file.places.empty()) appendDataField(handed, file.places.front());
-  }
-  return {};
-}
-
-// Ends a restore whose files are all written: records which tag the live
-// files are (unless it was rolled back), then removes the journal.
-TreeStatus closeJournal(Store& store, const FinishedRestore& done) {
-  const TreeDir& instance = store.instance();
-  TreeStatus status = done.isRolledBack
-                          ? instance.removeTree(kLastRestoreInInstance)
-                          : instance.replaceFile(kLastRestoreInInstance, restoreRecordText({done.tag, done.undo}));
-  if (status.ok()) status = instance.removeTree(kJournalInInstance);
-  return status.ok() ? status : storeFailure(status.message, status.code);
-}
-
-// Finishes the restore of instance `id` whose journal is in its store:
-// the account writes the instance's files, root the ACL files, and only
-// then is the journal removed. `done->tag` stays 0 when none was pending.
-TreeStatus finishRestore(const Ctl& ctl, const std::string& id, FinishedRestore* done) {
-  std::string data;
-  if (auto status = withStore(ctl, id, true, replayJournal, &data); !status.ok()) return status;
-  if (data.empty()) return {};
-  std::string_view fields = data;
-  std::string tag, undo, how, path;
-  if (!takeDataField(&fields, &tag) || !takeDataField(&fields, &undo) || !takeDataField(&fields, &how))
-    return storeFailure("the backup store's account handed back unreadable data");
-  while (takeDataField(&fields, &path)) done->written.push_back(path);
-  done->tag = parseNumber(tag).value_or(0);
-  done->undo = parseNumber(undo).value_or(0);
-  done->isRolledBack = how != "finished";
-  return withStore(ctl, id, true, [&](const Ctl&, Store& store, std::string*) { return closeJournal(store, *done); });
-}
-
-// Whether the store of `id` holds a restore's journal. Root only looks.
-bool hasJournal(const Ctl& ctl, const std::string& id) {
-  TreeDir instance;
-  struct stat st;
-  return TreeDir::open(ctl.root + "/" + id, &instance).ok() && instance.stat(kJournalInInstance, &st).ok();
-}
-
-// Finishes a restore an earlier run left pending; `*note` receives what it
-// did. The caller holds the store's lock.
-TreeStatus finishPending(const Ctl& ctl, const std::string& id, std::string* note) {
-  if (!hasJournal(ctl, id)) return {};
-  FinishedRestore done;
-  if (auto status = finishRestore(ctl, id, &done); !status.ok()) return status;
-  if (done.tag == 0) return {};
-  const std::string tag = std::to_string(done.tag), undo = std::to_string(done.undo);
-  *note = done.isRolledBack ? id + ": an interrupted restore of tag " + tag +
-                                  " could not be finished; the files before it, tag " + undo + ", were put back"
-                            : id + ": finished an interrupted restore of tag " + tag +
-                                  "; the files before it are tag " + undo;
-  return {};
-}
-
-// Takes the lock of the store of `id` and finishes a restore left pending,
-// as every command on a store does first: until then the live files may be
-// part old, part new. `*note` receives what that did.
-TreeStatus lockStore(const Ctl& ctl, const std::string& id, StoreLock* lock, std::string* note) {
-  if (auto err = lock->acquire(ctl, id); !err.empty()) return storeFailure(err);
-  return finishPending(ctl, id, note);
-}
-
-void appendTags(const BackupCatalog& catalog, std::string* data) {
-  for (const BackupTagSummary& tag : tagSummaries(catalog)) {
-    appendDataField(data, std::to_string(tag.number));
-    appendDataField(data, std::to_string(tag.time));
-    appendDataField(data, tag.comment);
-    appendDataField(data, tag.isCreation ? "1" : "0");
-    appendDataField(data, std::to_string(tag.files.size()));
-    for (const auto& [name, version] : tag.files) {
-      appendDataField(data, name);
-      appendDataField(data, std::to_string(version));
-    }
-  }
-}
-
-bool takeNumber(std::string_view* data, long* value) {
-  std::string field;
-  if (!takeDataField(data, &field)) return false;
-  std::optional<long> number = parseNumber(field);
-  if (number) *value = *number;
-  return number.has_value();
-}
-
-bool takeTags(std::string_view data, std::vector<BackupTagSummary>* tags) {
-  while (!data.empty()) {
-    BackupTagSummary tag;
-    long number = 0, isCreation = 0, count = 0;
-    if (!takeNumber(&data, &number) || !takeNumber(&data, &tag.time) ||
-        !takeDataField(&data, &tag.comment) || !takeNumber(&data, &isCreation) || !takeNumber(&data, &count)) {
-      return false;
-    }
-    tag.number = static_cast<int>(number);
-    tag.isCreation = isCreation != 0;
-    for (long k = 0; k < count; ++k) {
-      std::string name;
-      long version = 0;
-      if (!takeDataField(&data, &name) || !takeNumber(&data, &version)) return false;
-      tag.files.emplace_back(std::move(name), static_cast<int>(version));
-    }
-    tags->push_back(std::move(tag));
-  }
-  return true;
-}
-
-TreeStatus noInstance(const Ctl& ctl, const std::string& id) {
-  return storeFailure("no instance " + id + " in " + ctl.root, ENOENT);
-}
-
-// "larkinctl: NOTE" on ctl.err, when there is a note.
-void printNote(const Ctl& ctl, const std::string& note) {
-  if (!note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
-}
-
-// Reports a failed operation as larkinctl does: a wrong request with the
-// usage line (kExitUsage), anything else as `failed`.
-int printFailure(const Ctl& ctl, const TreeStatus& status, int failed) {
-  if (status.code == kBadBackupRequest) return usageError(ctl, kCommand, status.message);
-  (void)fail(ctl, status.message);
-  return failed;
-}
-
-int printSnapshot(const Ctl& ctl, const std::string& id, const std::optional<std::string>& comment, bool isForced) {
-  SnapshotOutcome outcome;
-  TreeStatus status = snapshotBackup(ctl, id, comment, isForced, &outcome);
-  printNote(ctl, outcome.note);
-  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
-  // The account's work printed this line once: its control characters are
-  // shown as it showed them.
-  std::fputs(escapeControlChars(snapshotReport(id, outcome)).c_str(), ctl.out);
+  BackupLimitRequest request;
+  const std::string parseError = parseLimitsArgs(args, &request);
+  if (!parseError.empty()) request = {};
+  Status status = setBackupLimits(ctl.root, *ctl.env, id, request, &outcome);
+  printNotes(ctl, outcome.accountOutput, outcome.note);
+  if (!status.ok()) return printRefusal(ctl, status, parseError);
+  std::fprintf(EscapedOut(ctl.out).get(), "%s: limits set; %zu tags removed\n", id.c_str(), outcome.removed);
   return kExitDone;
 }
 
-int printRestore(const Ctl& ctl, const std::string& id, const std::vector<std::string>& args) {
-  RestoreRequest request;
-  if (auto err = parseRestoreArgs(args, &request); !err.empty()) return usageError(ctl, kCommand, err);
-  RestoreOutcome outcome;
-  TreeStatus status = restoreBackup(ctl, id, request, &outcome);
-  printNote(ctl, outcome.note);
-  if (!status.ok()) return printFailure(ctl, status, kExitFailed);
-  std::fputs(restoreReport(id, outcome).c_str(), ctl.out);
-  return kExitDone;
-}
-
-// Exit status 0: equal, 1: they differ, kExitDiffTrouble: an error.
-int printDiff(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags) {
-  DiffOutcome outcome;
-  TreeStatus status = diffBackup(ctl, id, tags, &outcome);
-  printNote(ctl, outcome.note);
-  std::fwrite(outcome.text.data(), 1, outcome.text.size(), ctl.out);
-  std::fflush(ctl.out);
-  if (!status.ok()) return printFailure(ctl, status, kExitDiffTrouble);
-  return outcome.isDifferent ? kExitFailed : kExitDone;
-}
-
-// list, prune and limits: the work prints its report as the account.
-int printStoreReport(const Ctl& ctl, const std::string& id, bool readOnly, const StoreWork& work) {
-  StoreLock lock;
-  std::string note;
-  TreeStatus status = lockStore(ctl, id, &lock, &note);
-  printNote(ctl, note);
-  if (status.ok()) status = withStore(ctl, id, readOnly, work);
-  return status.ok() ? kExitDone : printFailure(ctl, status, kExitFailed);
-}
-
 }  // namespace
-
-std::string readBackupTags(const Ctl& ctl, const std::string& id, std::vector<BackupTagSummary>* tags) {
-  if (!isInstanceName(id)) return "no instance " + id + " in " + ctl.root;
-  std::string data;
-  TreeStatus status = withStore(ctl, id, true, [](const Ctl&, Store& store, std::string* handed) {
-    appendTags(store.catalog(), handed);
-    return TreeStatus{};
-  }, &data);
-  if (!status.ok()) return status.message;
-  tags->clear();
-  if (!takeTags(data, tags)) return "the backup store of " + id + " handed back unreadable tags";
-  return "";
-}
-
-std::string finishInterruptedRestore(const Ctl& ctl, const std::string& id, std::string* error) {
-  error->clear();
-  if (!isInstanceName(id) || !hasJournal(ctl, id)) return "";
-  StoreLock lock;
-  std::string note;
-  if (auto status = lockStore(ctl, id, &lock, &note); !status.ok()) {
-    *error = status.message;
-    return "";
-  }
-  return note;
-}
-
-TreeStatus snapshotBackup(const Ctl& ctl, const std::string& id, const std::optional<std::string>& comment,
-                          bool isForced, SnapshotOutcome* outcome) {
-  *outcome = {};
-  if (!isInstanceName(id)) return noInstance(ctl, id);
-  StoreLock lock;
-  if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;
-  std::string data;
-  TreeStatus status = withStore(ctl, id, false, [&](const Ctl&, Store& store, std::string* handed) {
-    SnapshotOutcome made;
-    if (auto err = store.snapshot(comment, isForced, Unchanged::kAddComment, &made); !err.empty())
-      return storeFailure(err);
-    appendDataField(handed, made.isMade ? "1" : "0");
-    appendDataField(handed, made.isCommentAdded ? "1" : "0");
-    appendDataField(handed, std::to_string(made.tag));
-    return TreeStatus{};
-  }, &data);
-  if (!status.ok()) return status;
-  std::string_view fields = data;
-  long isMade = 0, isCommentAdded = 0;
-  if (!takeNumber(&fields, &isMade) || !takeNumber(&fields, &isCommentAdded) || !takeNumber(&fields, &outcome->tag))
-    return storeFailure("the backup store's account handed back unreadable data");
-  outcome->isMade = isMade != 0;
-  outcome->isCommentAdded = isCommentAdded != 0;
-  return {};
-}
-
-TreeStatus restoreBackup(const Ctl& ctl, const std::string& id, const RestoreRequest& request,
-                         RestoreOutcome* outcome) {
-  *outcome = {};
-  if (!isInstanceName(id)) return noInstance(ctl, id);
-  if (request.tag.has_value() == request.before.has_value())
-    return badRequest("restore takes a TAG or --before TIME");
-  InstanceInfo info;
-  if (findInstance(ctl.root, id, &info).ok() && info.isRunning && !request.isForced)
-    return TreeStatus::failure(EBUSY, id + " is running; stop it first, or give --force");
-  StoreLock lock;
-  if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;
-  auto start = [&](const Ctl&, Store& store, std::string*) { return startRestore(store, request); };
-  if (auto status = withStore(ctl, id, false, start); !status.ok()) return status;
-  FinishedRestore done;
-  if (auto status = finishRestore(ctl, id, &done); !status.ok()) return status;
-  outcome->tag = done.tag;
-  outcome->undo = done.undo;
-  outcome->written = std::move(done.written);
-  return {};
-}
-
-TreeStatus diffBackup(const Ctl& ctl, const std::string& id, const std::vector<std::string>& tags,
-                      DiffOutcome* outcome) {
-  *outcome = {};
-  if (!isInstanceName(id)) return noInstance(ctl, id);
-  StoreLock lock;
-  if (auto status = lockStore(ctl, id, &lock, &outcome->note); !status.ok()) return status;
-  std::string data;
-  TreeStatus status = withStore(ctl, id, true, [&](const Ctl&, Store& store, std::string* handed) {
-    DiffOutcome compared;
-    TreeStatus status = diffTags(store, tags, &compared);
-    appendDataField(handed, compared.isDifferent ? "1" : "0");
-    appendDataField(handed, compared.text);
-    return status;
-  }, &data);
-  std::string_view fields = data;
-  std::string isDifferent, text;
-  if (takeDataField(&fields, &isDifferent) && takeDataField(&fields, &text)) {
-    outcome->isDifferent = isDifferent == "1";
-    // The files are the account's: their bytes reach a terminal or a page
-    // only escaped.
-    outcome->text = escapeControlChars(text);
-  } else if (status.ok()) {
-    return storeFailure("the backup store's account handed back unreadable data");
-  }
-  return status;
-}
-
-std::string snapshotReport(const std::string& id, const SnapshotOutcome& outcome) {
-  const std::string tag = std::to_string(outcome.tag);
-  if (outcome.isMade) return id + ": tag " + tag + " made\n";
-  if (outcome.isCommentAdded) return id + ": nothing changed since tag " + tag + "; the comment was added to it\n";
-  return id + ": nothing changed since tag " + tag + "; no tag made\n";
-}
-
-std::string restoreReport(const std::string& id, const RestoreOutcome& outcome) {
-  std::string report;
-  for (const std::string& path : outcome.written) report += "restored " + path + "\n";
-  return report + id + ": restored tag " + std::to_string(outcome.tag) + "; the files before it are tag " +
-         std::to_string(outcome.undo) + "\n";
-}
 
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (args.size() < 2) return usageError(ctl, kCommand, "backups needs an instance and an action");
@@ -1322,16 +313,7 @@ int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (action == "snapshot") return printSnapshot(ctl, id, comment, isForced);
   if (action == "restore") return printRestore(ctl, id, rest);
   if (action == "diff") return printDiff(ctl, id, rest);
-  return printStoreReport(ctl, id, isReading, [&](const Ctl& inner, Store& store, std::string*) -> TreeStatus {
-    if (action == "list") {
-      if (isJson) {
-        writeListJson(inner, store);
-      } else {
-        printList(inner, store);
-      }
-      return {};
-    }
-    if (action == "limits") return runLimits(inner, store, rest);
-    return runPrune(inner, store, rest);
-  });
+  if (action == "list") return printListed(ctl, id, isJson);
+  if (action == "limits") return printLimits(ctl, id, rest);
+  return printPrune(ctl, id, rest);
 }

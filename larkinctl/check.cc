@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "builder/env.h"
 #include "larkinctl/account_reads.h"
-#include "larkinctl/child_process.h"
 #include "larkinctl/commands.h"
-#include "serverroot/directive_file.h"
-#include "serverroot/instance_config.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
 #include "larkinctl/port_probe.h"
+#include "serverroot/directive_file.h"
+#include "serverroot/instance_config.h"
 #include "tree/as_account.h"
 #include "tree/tree_dir.h"
 
@@ -299,10 +299,11 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   // holds the store's lock) is that instance's problem, not the others'.
   std::vector<Problem> problems;
   for (const std::string& id : ids) {
-    std::string error;
-    std::string note = finishInterruptedRestore(ctl, id, &error);
-    if (!note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
-    if (!error.empty()) problems.push_back({id, "conf_bk/restore.journal", error});
+    RecoveryOutcome recovery;
+    Status status = finishInterruptedRestore(ctl.root, id, &recovery);
+    std::fputs(recovery.accountOutput.c_str(), ctl.err);
+    if (!recovery.note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", recovery.note.c_str());
+    if (!status.ok()) problems.push_back({id, "conf_bk/restore.journal", status.message});
   }
   std::map<std::string, FileReads> reads =
       readInstances(ctl.root, std::set<std::string>(ids.begin(), ids.end()));

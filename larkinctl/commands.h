@@ -2,15 +2,19 @@
 #define LARKINCTL_COMMANDS_H_
 
 // The subcommands of larkinctl. Each takes the arguments after its name
-// (its --help is handled before it is called) and returns the exit status;
-// it writes its report to ctl.out and its failures to ctl.err.
+// (its --help is handled before it is called) and writes its report to
+// ctl.out.
+//
+// Error convention: a command returns the exit status (kExit*); its failures
+// are printed on ctl.err, never returned. The helpers below it return a
+// Status (base/status.h), whose message the command prints.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "builder/env.h"
-#include "larkinctl/history.h"
+#include "serverroot/history.h"
 
 // Exit statuses.
 inline constexpr int kExitDone = 0;
@@ -36,8 +40,8 @@ int usageError(const Ctl& ctl, const std::string& command, const std::string& te
 int listCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int statusCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int checkCommand(const Ctl& ctl, const std::vector<std::string>& args);
-// Prints what the operations of the configuration history (history.h)
-// return.
+// Prints what the operations of the configuration history
+// (serverroot/history.h) return.
 int backupsCommand(const Ctl& ctl, const std::vector<std::string>& args);
 
 int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);

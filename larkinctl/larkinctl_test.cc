@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "builder/instance_staging.h"
-#include "larkinctl/history.h"
+#include "serverroot/history.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/removal_archive.h"
-#include "larkinctl/restore_journal.h"
+#include "serverroot/restore_journal.h"
 #include "tests/testutil.h"
 #include "tree/tree_dir.h"
 
@@ -664,171 +664,18 @@ TEST_F(Larkinctl, AdminPasswordRefusalsChangeNothing) {
   }
 }
 
-// The history's operations on an instance whose store starts with no tag;
-// each is rendered as one line of what it returned.
-class LarkinctlHistory : public Larkinctl {
- protected:
-  void SetUp() override {
-    Larkinctl::SetUp();
-    makeInstance("www", "8080", "nobody", "/srv/docs");
-    ctl_.root = root_;
-    ctl_.env = &env_;
-  }
-
-  std::string inInstance(const std::string& relative) const { return root_ + "/https-www/" + relative; }
-  void edit(const std::string& line) { writeFile(objConf(), readFile(objConf()) + line); }
-  std::string objConf() const { return inInstance("config/obj.conf"); }
-
-  static std::string failure(const TreeStatus& status) {
-    return (status.code == kBadBackupRequest ? "bad request: " : "failed: ") + status.message;
-  }
-  static std::string withNote(const std::string& note, const std::string& said) {
-    return note.empty() ? said : note + " | " + said;
-  }
-
-  // "made N", "unchanged N", "comment added N".
-  std::string snapshot(std::optional<std::string> comment = std::nullopt) {
-    SnapshotOutcome outcome;
-    TreeStatus status = snapshotBackup(ctl_, "https-www", comment, false, &outcome);
-    if (!status.ok()) return failure(status);
-    const char* kind = outcome.isMade ? "made " : outcome.isCommentAdded ? "comment added " : "unchanged ";
-    return withNote(outcome.note, kind + std::to_string(outcome.tag));
-  }
-  // "same", or "differs" and the text on the next lines.
-  std::string diff(const std::vector<std::string>& tags) {
-    DiffOutcome outcome;
-    TreeStatus status = diffBackup(ctl_, "https-www", tags, &outcome);
-    if (!status.ok()) return failure(status);
-    return withNote(outcome.note, outcome.isDifferent ? "differs\n" + outcome.text : "same" + outcome.text);
-  }
-  // "tag N undo U, K files, obj.conf written".
-  std::string restore(RestoreRequest request) {
-    RestoreOutcome outcome;
-    TreeStatus status = restoreBackup(ctl_, "https-www", request, &outcome);
-    if (!status.ok()) return failure(status);
-    bool isObjConfWritten = false;
-    for (const std::string& path : outcome.written) isObjConfWritten |= path == "https-www/config/obj.conf";
-    return withNote(outcome.note, "tag " + std::to_string(outcome.tag) + " undo " + std::to_string(outcome.undo) +
-                                      ", " + std::to_string(outcome.written.size()) + " files" +
-                                      (isObjConfWritten ? ", obj.conf written" : ""));
-  }
-  static RestoreRequest tag(const std::string& number) {
-    RestoreRequest request;
-    request.tag = number;
-    return request;
-  }
-  std::vector<BackupTagSummary> tags() {
-    std::vector<BackupTagSummary> tags;
-    EXPECT_EQ(readBackupTags(ctl_, "https-www", &tags), "");
-    return tags;
-  }
-
-  Ctl ctl_;
-};
-
-TEST_F(LarkinctlHistory, ASnapshotOfUnchangedFilesGivesTheTagTheyAreStill) {
-  ASSERT_EQ(snapshot(), "made 1");
-  const std::string catalogue = readFile(inInstance("conf_bk/backups.conf"));
-  EXPECT_EQ(snapshot(), "unchanged 1");
-  EXPECT_EQ(readFile(inInstance("conf_bk/backups.conf")), catalogue) << "a snapshot that made no tag wrote";
-  EXPECT_EQ(snapshot("checked"), "comment added 1");
-  ASSERT_EQ(tags().size(), 1u);
-  EXPECT_EQ(tags()[0].comment, "checked");
-  edit("# edited\n");
-  EXPECT_EQ(snapshot("after the edit"), "made 2");
-  EXPECT_EQ(tags().back().comment, "after the edit");
-  EXPECT_EQ(snapshot(), "unchanged 2");
-}
-
-TEST_F(LarkinctlHistory, DiffSaysWhetherTheSidesDifferAndShowsHow) {
-  ASSERT_EQ(snapshot(), "made 1");
-  edit("# edited\n");
-  ASSERT_EQ(snapshot(), "made 2");
-  const std::string changed =
-      "differs\n--- obj.conf (tag 1)\n+++ obj.conf (@)\n@@ -1,3 +1,4 @@\n <Object name=\"default\">\n"
-      " Service fn=send-file\n </Object>\n+# edited\n";
-  auto aimedAt = [&](const std::string& side) {
-    std::string text = changed;
-    return text.replace(text.find('@'), 1, side);
-  };
-  struct {
-    std::vector<std::string> tags;
-    std::string said;
-  } rows[] = {
-      {{}, "same"},
-      {{"2"}, "same"},
-      {{"1"}, aimedAt("live")},
-      {{"1", "2"}, aimedAt("tag 2")},
-      {{"2", "2"}, "same"},
-      {{"9"}, "failed: no tag 9"},
-      {{"1", "x"}, "failed: no tag x"},
-      {{"1", "2", "3"}, "bad request: diff takes at most two tags"},
-  };
-  for (const auto& row : rows) {
-    std::string tags;
-    for (const std::string& t : row.tags) tags += " " + t;
-    EXPECT_EQ(diff(row.tags), row.said) << "diff" << tags;
-  }
-}
-
-TEST_F(LarkinctlHistory, RestorePutsATagBackAndNamesTheTagOfTheFilesBefore) {
-  const std::string original = readFile(objConf());
-  ASSERT_EQ(snapshot(), "made 1");
-  const size_t files = tags()[0].files.size();
-  edit("# edited\n");
-  ASSERT_EQ(snapshot(), "made 2");
-  // The live files are tag 2: that is the undo tag, no new one is made.
-  EXPECT_EQ(restore(tag("1")), "tag 1 undo 2, " + std::to_string(files) + " files, obj.conf written");
-  EXPECT_EQ(readFile(objConf()), original);
-  EXPECT_EQ(tags().size(), 2u);
-  EXPECT_EQ(diff({}), "same") << "right after a restore the live files are the restored tag";
-  edit("# again\n");
-  EXPECT_EQ(restore(tag("2")), "tag 2 undo 3, " + std::to_string(files) + " files, obj.conf written");
-  EXPECT_EQ(readFile(objConf()), original + "# edited\n");
-  EXPECT_EQ(tags().back().comment, "before restoring tag 2");
-  EXPECT_EQ(restore(tag("3")), "tag 3 undo 4, " + std::to_string(files) + " files, obj.conf written");
-  EXPECT_EQ(readFile(objConf()), original + "# again\n");
-
-  const std::string catalogue = readFile(inInstance("conf_bk/backups.conf"));
-  RestoreRequest both = tag("1");
-  both.before = "0";
-  RestoreRequest badTime;
-  badTime.before = "yesterday";
-  RestoreRequest early;
-  early.before = "1970-01-01T00:00:00Z";
-  struct {
-    RestoreRequest request;
-    std::string said;
-  } refused[] = {
-      {{}, "bad request: restore takes a TAG or --before TIME"},
-      {both, "bad request: restore takes a TAG or --before TIME"},
-      {badTime, "bad request: restore: bad time yesterday"},
-      {tag("9"), "failed: no tag 9"},
-      {early, "failed: no tag at or before 1970-01-01T00:00:00Z"},
-  };
-  for (const auto& row : refused) EXPECT_EQ(restore(row.request), row.said);
-  EXPECT_EQ(readFile(inInstance("conf_bk/backups.conf")), catalogue) << "a refused restore changed the store";
-}
-
-// A journal left behind is replayed before anything else, and said; the
-// command line prints the same note before its own report.
-TEST_F(LarkinctlHistory, AnInterruptedRestoreIsFinishedFirstAndNoted) {
-  ASSERT_EQ(snapshot(), "made 1");
-  auto leaveJournal = [&](const std::string& text) {
-    RestoreJournal journal{{1, 1}, {{{"https-www/config/obj.conf"}, text}}};
-    writeFile(inInstance("conf_bk/restore.journal"), restoreJournalText(journal));
-  };
+// A journal left behind is finished before anything else; the command line
+// prints the history's note before its own report.
+TEST_F(Larkinctl, BackupsPrintsTheNoteOfAnInterruptedRestoreFirst) {
+  makeInstance("www", "8080", "nobody", "/srv/docs");
+  ASSERT_EQ(run({"backups", "www", "snapshot"}).out, "https-www: tag 1 made\n");
+  RestoreJournal journal{{1, 1}, {{{"https-www/config/obj.conf"}, "# again from the journal\n"}}};
+  writeFile(root_ + "/https-www/conf_bk/restore.journal", restoreJournalText(journal));
   const std::string note = "https-www: finished an interrupted restore of tag 1; the files before it are tag 1";
-  leaveJournal("# from the journal\n");
-  EXPECT_EQ(snapshot(), note + " | made 2");
-  EXPECT_EQ(readFile(objConf()), "# from the journal\n");
-  EXPECT_FALSE(std::filesystem::exists(inInstance("conf_bk/restore.journal")));
-
-  leaveJournal("# again from the journal\n");
   Result r = run({"backups", "www", "snapshot"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "larkinctl: " + note + "\n");
-  EXPECT_EQ(r.out, "https-www: tag 3 made\n");
+  EXPECT_EQ(r.out, "https-www: tag 2 made\n");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // list and status: reading only, never starting or stopping anything.
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
@@ -13,20 +15,19 @@ namespace {
 
 constexpr size_t kErrorLogLines = 10;
 
-// Splits the arguments into --json and the rest; false on another option.
-bool takeJson(const std::vector<std::string>& args, bool* isJson, std::vector<std::string>* rest,
-              std::string* badOption) {
+// Splits the arguments into --json and the rest; EINVAL for another option.
+Status takeJson(const std::vector<std::string>& args, bool* isJson,
+                std::vector<std::string>* rest) {
   for (const std::string& arg : args) {
     if (arg == "--json") {
       *isJson = true;
     } else if (arg.starts_with("-")) {
-      *badOption = arg;
-      return false;
+      return Status::failure(EINVAL, "unknown option " + arg);
     } else {
       rest->push_back(arg);
     }
   }
-  return true;
+  return {};
 }
 
 // What status shows of an error log: its last lines and, when they are
@@ -156,8 +157,8 @@ void printStatus(const Ctl& ctl, const std::vector<StatusRow>& rows) {
 int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   bool isJson = false;
   std::vector<std::string> rest;
-  std::string bad;
-  if (!takeJson(args, &isJson, &rest, &bad)) return usageError(ctl, "list", "unknown option " + bad);
+  if (Status status = takeJson(args, &isJson, &rest); !status.ok())
+    return usageError(ctl, "list", status.message);
   if (!rest.empty()) return usageError(ctl, "list", "unexpected argument " + rest[0]);
   std::vector<InstanceInfo> list;
   if (Status status = listInstances(ctl.root, &list); !status.ok()) return fail(ctl, status.message);
@@ -195,8 +196,8 @@ int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
 int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   bool isJson = false;
   std::vector<std::string> names;
-  std::string bad;
-  if (!takeJson(args, &isJson, &names, &bad)) return usageError(ctl, "status", "unknown option " + bad);
+  if (Status status = takeJson(args, &isJson, &names); !status.ok())
+    return usageError(ctl, "status", status.message);
   std::vector<InstanceInfo> chosen;
   if (names.empty()) {
     if (Status status = listInstances(ctl.root, &chosen, true); !status.ok()) return fail(ctl, status.message);

@@ -65,21 +65,22 @@ bool ask(std::FILE* in, std::FILE* prompt, const char* question, std::string* an
 
 }  // namespace
 
-std::string readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password) {
+Status readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password) {
   const int fd = ::fileno(in);
   if (fd < 0 || !::isatty(fd)) {
-    if (!readLine(in, password)) return "no password on standard input";
-    return "";
+    if (!readLine(in, password)) return Status::failure(EIO, "no password on standard input");
+    return {};
   }
   EchoOff echoOff(fd);
   if (!echoOff.isActive()) {
-    return "cannot turn the terminal's echo off: " + systemErrorText(echoOff.error());
+    return Status::failure(echoOff.error(),
+                           "cannot turn the terminal's echo off: " + systemErrorText(echoOff.error()));
   }
   std::string again;
   if (!ask(in, prompt, "New password: ", password) ||
       !ask(in, prompt, "Retype the new password: ", &again)) {
-    return "no password given";
+    return Status::failure(EIO, "no password given");
   }
-  if (again != *password) return "the two passwords differ";
-  return "";
+  if (again != *password) return Status::failure(EINVAL, "the two passwords differ");
+  return {};
 }

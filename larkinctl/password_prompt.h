@@ -4,10 +4,14 @@
 // Reading a new password from the operator. A password never comes from the
 // command line, where every account sees it in the process list.
 //
-// Functions return an error text, empty on success.
+// Error convention: a Status (base/status.h): the errno of a terminal that
+// could not be set, EINVAL for two passwords that differ, EIO for input that
+// ended before a password.
 
 #include <cstdio>
 #include <string>
+
+#include "base/status.h"
 
 // When `in` is a terminal: asks on `prompt` for the password, then for it
 // once more, with the terminal's echo off, and requires both to be equal;
@@ -16,6 +20,6 @@
 // the password; an empty password is returned as read, for the caller to
 // judge. A terminal that cannot be read without echo is refused rather than
 // read with it.
-[[nodiscard]] std::string readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password);
+[[nodiscard]] Status readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password);
 
 #endif  // LARKINCTL_PASSWORD_PROMPT_H_

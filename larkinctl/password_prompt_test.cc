@@ -40,7 +40,7 @@ TEST(PasswordPrompt, ReadsOneLineWithoutAskingWhenInputIsNoTerminal) {
     std::fputs(row.input.c_str(), in);
     std::rewind(in);
     std::string password = "unset";
-    EXPECT_EQ(readNewPassword(in, prompt, &password), row.error) << row.input;
+    EXPECT_EQ(readNewPassword(in, prompt, &password).message, row.error) << row.input;
     if (row.error.empty()) {
       EXPECT_EQ(password, row.password) << row.input;
     }
@@ -122,7 +122,8 @@ TEST(PasswordPrompt, AsksTwiceOnATerminalWithoutEchoingAndRestoresIt) {
     ASSERT_TRUE(terminal.isEchoOn());
     std::string password;
     std::string error = "unset";
-    std::thread reader([&] { error = readNewPassword(terminal.in(), terminal.out(), &password); });
+    std::thread reader(
+        [&] { error = readNewPassword(terminal.in(), terminal.out(), &password).message; });
     std::string screen;
     // Typing waits for each prompt: the echo is off before it appears.
     bool isAsked = terminal.showUntil("New password: ", &screen);

@@ -2,6 +2,9 @@
 #define LARKINCTL_PORT_PROBE_H_
 
 // Who is on a TCP port of this host.
+//
+// Error convention: a probe does not fail; what it cannot look at counts as
+// nothing found (false, pid 0), and the caller words that.
 
 #include <sys/types.h>
 

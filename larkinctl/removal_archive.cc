@@ -49,33 +49,39 @@ TreeStatus configurationOwner(const TreeDir& instance, TreeAccount* account) {
   return treeOwner(instance, account);
 }
 
+// The failure of a system call that just set errno.
+Status systemFailure(const std::string& what) {
+  const int err = errno;
+  return Status::failure(err, what + ": " + systemErrorText(err));
+}
+
 // Refuses an archive directory that anyone but this account could change.
-std::string checkArchiveDir(const TreeDir& dir) {
+Status checkArchiveDir(const TreeDir& dir) {
   struct stat st;
-  if (auto status = dir.stat("", &st); !status.ok()) return status.message;
+  if (auto status = dir.stat("", &st); !status.ok()) return status;
   if (st.st_uid != ::geteuid()) {
-    return dir.path() + " belongs to uid " + std::to_string(st.st_uid) +
-           ", not to this account; not used";
+    return Status::failure(EPERM, dir.path() + " belongs to uid " + std::to_string(st.st_uid) +
+                                      ", not to this account; not used");
   }
-  if ((st.st_mode & 022) != 0) return dir.path() + " is writable by others; not used";
+  if ((st.st_mode & 022) != 0)
+    return Status::failure(EPERM, dir.path() + " is writable by others; not used");
   return {};
 }
 
 // Opens setup/removed into `removed`; leaves it closed when it is not there.
-std::string findArchiveDir(const TreeDir& setup, TreeDir* removed) {
+Status findArchiveDir(const TreeDir& setup, TreeDir* removed) {
   TreeStatus status = setup.openDir("removed", removed);
   if (status.code == ENOENT) return {};
-  if (!status.ok()) return status.message;
+  if (!status.ok()) return status;
   return checkArchiveDir(*removed);
 }
 
 // Refuses an archive of `estimate` bytes that exceeds the bounds; `*cap`
 // receives the most the archive may take.
-std::string checkRoom(const ArchiveJob& job, const TreeDir& where, uint64_t estimate,
-                      uint64_t* cap) {
+Status checkRoom(const ArchiveJob& job, const TreeDir& where, uint64_t estimate, uint64_t* cap) {
   struct statvfs fs;
   if (::fstatvfs(where.fd(), &fs) != 0)
-    return "cannot read the free space of " + where.path() + ": " + systemErrorText(errno);
+    return systemFailure("cannot read the free space of " + where.path());
   const uint64_t free = uint64_t{fs.f_bavail} * fs.f_frsize;
   const uint64_t room = free > job.bounds.freeMargin ? free - job.bounds.freeMargin : 0;
   *cap = std::min(job.bounds.maxBytes, room);
@@ -83,40 +89,39 @@ std::string checkRoom(const ArchiveJob& job, const TreeDir& where, uint64_t esti
   const std::string wanted =
       "the archive of " + job.id + " would take about " + sizeText(estimate);
   if (room < job.bounds.maxBytes) {
-    return wanted + ", but " + where.path() + " has " + sizeText(free) + " free, of which " +
-           sizeText(job.bounds.freeMargin) + " is kept free";
+    return Status::failure(ENOSPC, wanted + ", but " + where.path() + " has " + sizeText(free) +
+                                       " free, of which " + sizeText(job.bounds.freeMargin) +
+                                       " is kept free");
   }
-  return wanted + ", more than the " + sizeText(job.bounds.maxBytes) + " an archive may take";
+  return Status::failure(EFBIG, wanted + ", more than the " + sizeText(job.bounds.maxBytes) +
+                                    " an archive may take");
 }
 
 // Makes setup/removed (0700) when it is missing and opens it.
-std::string makeArchiveDir(const TreeDir& setup, TreeDir* removed) {
+Status makeArchiveDir(const TreeDir& setup, TreeDir* removed) {
   if (removed->isOpen()) return {};
   if (::mkdirat(setup.fd(), "removed", 0700) != 0 && errno != EEXIST)
-    return "cannot create " + setup.pathOf("removed") + ": " + systemErrorText(errno);
-  if (auto status = setup.openDir("removed", removed); !status.ok()) return status.message;
+    return systemFailure("cannot create " + setup.pathOf("removed"));
+  if (auto status = setup.openDir("removed", removed); !status.ok()) return status;
   return checkArchiveDir(*removed);
 }
 
 // Creates the unfinished archive and locks it for this run's life. Under
 // the directory's lock, which the sweep of unfinished archives takes too,
 // so that no sweep finds the file before it is locked.
-std::string createUnfinished(const TreeDir& removed, const std::string& name,
-                             FileDescriptor* file) {
-  if (::flock(removed.fd(), LOCK_EX) != 0)
-    return "cannot lock " + removed.path() + ": " + systemErrorText(errno);
+Status createUnfinished(const TreeDir& removed, const std::string& name, FileDescriptor* file) {
+  if (::flock(removed.fd(), LOCK_EX) != 0) return systemFailure("cannot lock " + removed.path());
   TreeStatus status = removed.createFile(name, 0600, file);
   if (status.ok() && ::flock(file->get(), LOCK_EX | LOCK_NB) != 0)
-    status.message = "cannot lock " + removed.pathOf(name) + ": " + systemErrorText(errno);
+    status = systemFailure("cannot lock " + removed.pathOf(name));
   ::flock(removed.fd(), LOCK_UN);
-  return status.message;
+  return status;
 }
 
 // Gives the whole archive `unfinished` the first free archive name.
-std::string nameArchive(const TreeDir& removed, const ArchiveJob& job, int file,
-                        const std::string& unfinished, std::string* path) {
-  if (::fsync(file) != 0)
-    return "cannot write " + removed.pathOf(unfinished) + ": " + systemErrorText(errno);
+Status nameArchive(const TreeDir& removed, const ArchiveJob& job, int file,
+                   const std::string& unfinished, std::string* path) {
+  if (::fsync(file) != 0) return systemFailure("cannot write " + removed.pathOf(unfinished));
   // Bounded so that a directory full of archives cannot keep us here.
   for (int n = 1; n <= 1000; ++n) {
     const std::string name = archiveFileName(job.id, job.time, n);
@@ -125,9 +130,9 @@ std::string nameArchive(const TreeDir& removed, const ArchiveJob& job, int file,
       *path = removed.pathOf(name);
       return {};
     }
-    if (status.code != EEXIST) return status.message;
+    if (status.code != EEXIST) return status;
   }
-  return "no free archive name for " + job.id + " in " + removed.path();
+  return Status::failure(EEXIST, "no free archive name for " + job.id + " in " + removed.path());
 }
 
 }  // namespace
@@ -151,8 +156,8 @@ bool isUnfinishedArchiveOf(std::string_view name, std::string_view id) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string estimateArchiveSize(const TreeDir& instance, const std::vector<std::string>& parts,
-                                uint64_t* bytes) {
+Status estimateArchiveSize(const TreeDir& instance, const std::vector<std::string>& parts,
+                           uint64_t* bytes) {
   // The two zero blocks that end an archive.
   uint64_t total = 2 * kTarBlock;
   std::vector<std::string> pending;
@@ -163,7 +168,7 @@ std::string estimateArchiveSize(const TreeDir& instance, const std::vector<std::
   };
   for (const std::string& part : parts) {
     struct stat st;
-    if (auto status = instance.stat(part, &st); !status.ok()) return status.message;
+    if (auto status = instance.stat(part, &st); !status.ok()) return status;
     count(part, st);
   }
   while (!pending.empty()) {
@@ -171,14 +176,14 @@ std::string estimateArchiveSize(const TreeDir& instance, const std::vector<std::
     pending.pop_back();
     TreeDir dir;
     std::vector<std::string> names;
-    if (auto status = instance.openDir(dirPath, &dir); !status.ok()) return status.message;
-    if (auto status = dir.list("", &names); !status.ok()) return status.message;
+    if (auto status = instance.openDir(dirPath, &dir); !status.ok()) return status;
+    if (auto status = dir.list("", &names); !status.ok()) return status;
     for (const std::string& name : names) {
       struct stat st;
       TreeStatus status = dir.stat(name, &st);
       // Gone since it was listed: the account may change its files meanwhile.
       if (status.code == ENOENT) continue;
-      if (!status.ok()) return status.message;
+      if (!status.ok()) return status;
       count(dirPath + "/" + name, st);
     }
   }
@@ -186,9 +191,9 @@ std::string estimateArchiveSize(const TreeDir& instance, const std::vector<std::
   return {};
 }
 
-std::string copyTarAsAccount(const TreeDir& instance, const TreeAccount& account,
-                             const std::vector<std::string>& parts, uint64_t maxBytes, int fd,
-                             std::FILE* err) {
+Status copyTarAsAccount(const TreeDir& instance, const TreeAccount& account,
+                        const std::vector<std::string>& parts, uint64_t maxBytes, int fd,
+                        std::FILE* err) {
   ProgramLaunch tar;
   tar.argv = {"tar", "--sparse", "--sort=name", "-cf", "-", "--"};
   tar.argv.insert(tar.argv.end(), parts.begin(), parts.end());
@@ -206,29 +211,30 @@ std::string copyTarAsAccount(const TreeDir& instance, const TreeAccount& account
     return 127;
   };
   uint64_t copied = 0;
-  std::string failure;
+  Status failure;
   auto copy = [&](std::string_view chunk) {
     if (chunk.size() > maxBytes - copied) {
-      failure = "the archive of " + instance.path() + " grew past " + sizeText(maxBytes) +
-                ", the most it may take; tar was stopped";
+      failure = Status::failure(EFBIG, "the archive of " + instance.path() + " grew past " +
+                                           sizeText(maxBytes) +
+                                           ", the most it may take; tar was stopped");
       return false;
     }
     if (!writeAll(fd, chunk)) {
-      failure = "cannot write the archive of " + instance.path() + ": " + systemErrorText(errno);
+      failure = systemFailure("cannot write the archive of " + instance.path());
       return false;
     }
     copied += chunk.size();
     return true;
   };
   AccountRunResult run = streamAsAccount(account, err, err, work, copy);
-  if (!failure.empty()) return failure;
+  if (!failure.ok()) return failure;
   if (run.status < 0) {
-    return "cannot run tar as uid " + std::to_string(account.uid) + " for " + instance.path() +
-           ": " + run.error;
+    return Status::failure(ECHILD, "cannot run tar as uid " + std::to_string(account.uid) +
+                                       " for " + instance.path() + ": " + run.error);
   }
   if (run.status != 0) {
-    return "tar could not archive " + instance.path() + " (exit status " +
-           std::to_string(run.status) + ")";
+    return Status::failure(EIO, "tar could not archive " + instance.path() + " (exit status " +
+                                    std::to_string(run.status) + ")");
   }
   return {};
 }
@@ -256,35 +262,36 @@ std::string unfinishedArchiveNote(const std::string& path, std::string_view id) 
          std::string(id) + ".";
 }
 
-std::string archiveInstance(const TreeDir& instance, const ArchiveJob& job, std::FILE* err,
-                            std::string* path) {
+Status archiveInstance(const TreeDir& instance, const ArchiveJob& job, std::FILE* err,
+                       std::string* path) {
   std::vector<std::string> parts;
   for (const char* part : {"config", "conf_bk"}) {
     struct stat st;
     if (instance.stat(part, &st).ok()) parts.push_back(part);
   }
   uint64_t estimate = 0;
-  if (auto e = estimateArchiveSize(instance, parts, &estimate); !e.empty()) return e;
+  if (auto status = estimateArchiveSize(instance, parts, &estimate); !status.ok()) return status;
   TreeDir setup, removed;
-  if (auto status = TreeDir::open(job.root + "/setup", &setup); !status.ok()) return status.message;
-  if (auto e = findArchiveDir(setup, &removed); !e.empty()) return e;
+  if (auto status = TreeDir::open(job.root + "/setup", &setup); !status.ok()) return status;
+  if (auto status = findArchiveDir(setup, &removed); !status.ok()) return status;
   uint64_t cap = 0;
-  if (auto e = checkRoom(job, removed.isOpen() ? removed : setup, estimate, &cap); !e.empty())
-    return e;
+  if (auto status = checkRoom(job, removed.isOpen() ? removed : setup, estimate, &cap);
+      !status.ok())
+    return status;
   TreeAccount account;
-  if (auto status = configurationOwner(instance, &account); !status.ok()) return status.message;
+  if (auto status = configurationOwner(instance, &account); !status.ok()) return status;
   const bool isDirNew = !removed.isOpen();
-  if (auto e = makeArchiveDir(setup, &removed); !e.empty()) return e;
+  if (auto status = makeArchiveDir(setup, &removed); !status.ok()) return status;
 
   const std::string unfinished = unfinishedArchiveName(job.id, job.pid);
   FileDescriptor file;
-  std::string e = createUnfinished(removed, unfinished, &file);
-  if (e.empty()) e = copyTarAsAccount(instance, account, parts, cap, file.get(), err);
-  if (e.empty()) e = nameArchive(removed, job, file.get(), unfinished, path);
-  if (!e.empty()) {
+  Status status = createUnfinished(removed, unfinished, &file);
+  if (status.ok()) status = copyTarAsAccount(instance, account, parts, cap, file.get(), err);
+  if (status.ok()) status = nameArchive(removed, job, file.get(), unfinished, path);
+  if (!status.ok()) {
     (void)removed.removeTree(unfinished);
     // Only an empty directory goes.
     if (isDirNew) ::unlinkat(setup.fd(), "removed", AT_REMOVEDIR);
   }
-  return e;
+  return status;
 }

@@ -15,7 +15,12 @@
 // where it writes: a link is archived as a link, a FIFO as a FIFO, a sparse
 // file as its data, and no archive is larger than ArchiveBounds allow.
 //
-// Functions return an error text, empty on success.
+// Error convention: a Status (base/status.h), with the tree layer's code
+// where a path was refused, the errno of a system call that failed, EFBIG
+// for an archive over maxBytes, ENOSPC for one that would not leave
+// freeMargin free, EPERM for an archive directory others could change,
+// ECHILD for a tar that could not be run as the account and EIO for one that
+// failed.
 
 #include <sys/types.h>
 
@@ -26,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "tree/as_account.h"
 #include "tree/tree_dir.h"
 
@@ -56,19 +62,19 @@ bool isUnfinishedArchiveOf(std::string_view name, std::string_view id);
 // a header for each entry and the allocated blocks of each regular file,
 // which is what tar --sparse stores of a sparse file. Only directories are
 // opened, and no link is followed.
-[[nodiscard]] std::string estimateArchiveSize(const TreeDir& instance,
-                                              const std::vector<std::string>& parts,
-                                              uint64_t* bytes);
+[[nodiscard]] Status estimateArchiveSize(const TreeDir& instance,
+                                         const std::vector<std::string>& parts, uint64_t* bytes);
 
 // Runs `tar --sparse` on `parts` of `instance` as `account` and copies its
 // output to `fd`. Once more than `maxBytes` come, tar is killed and the
-// result is an error. tar's messages reach `err`, escaped.
-[[nodiscard]] std::string copyTarAsAccount(const TreeDir& instance, const TreeAccount& account,
-                                           const std::vector<std::string>& parts,
-                                           uint64_t maxBytes, int fd, std::FILE* err);
+// result is EFBIG. tar's messages reach `err`, escaped.
+[[nodiscard]] Status copyTarAsAccount(const TreeDir& instance, const TreeAccount& account,
+                                      const std::vector<std::string>& parts, uint64_t maxBytes,
+                                      int fd, std::FILE* err);
 
 // Removes the unfinished archives of `id` in removedArchiveDir(root) that
-// no live run writes, and appends the path of each to `removed`.
+// no live run writes, and appends the path of each to `removed`. What cannot
+// be looked at or removed is left for a later run.
 void removeUnfinishedArchives(const std::string& root, std::string_view id,
                               std::vector<std::string>* removed);
 
@@ -91,7 +97,7 @@ struct ArchiveJob {
 // one is refused, and so is a directory that is a link, not a directory,
 // writable by others or not the running account's. After a failure nothing
 // of the archive is left.
-[[nodiscard]] std::string archiveInstance(const TreeDir& instance, const ArchiveJob& job,
-                                          std::FILE* err, std::string* path);
+[[nodiscard]] Status archiveInstance(const TreeDir& instance, const ArchiveJob& job,
+                                     std::FILE* err, std::string* path);
 
 #endif  // LARKINCTL_REMOVAL_ARCHIVE_H_

@@ -45,8 +45,8 @@ class RemovalArchive : public ::testing::Test {
     return dir;
   }
 
-  // archiveInstance at kNoon; the error text, `*path` the archive.
-  std::string archive(std::string* path, ArchiveBounds bounds = {}) {
+  // archiveInstance at kNoon; `*path` the archive.
+  Status archive(std::string* path, ArchiveBounds bounds = {}) {
     ArchiveJob job;
     job.root = root_;
     job.id = "https-www";
@@ -93,8 +93,8 @@ TEST(RemovalArchiveNames, ArchivesCountUpAndUnfinishedOnesBelongToOneIdentifier)
 
 TEST_F(RemovalArchive, HoldsTheConfigurationAsItIsAndNamesNeverCollide) {
   std::string first, second;
-  ASSERT_EQ(archive(&first), "");
-  ASSERT_EQ(archive(&second), "");
+  ASSERT_TRUE(archive(&first).ok());
+  ASSERT_TRUE(archive(&second).ok());
   EXPECT_EQ(first, root_ + "/setup/removed/https-www-20260101T120000Z.tar");
   EXPECT_EQ(second, root_ + "/setup/removed/https-www-20260101T120000Z.2.tar");
   EXPECT_EQ(fileMode(root_ + "/setup/removed"), 0700);
@@ -126,9 +126,9 @@ TEST_F(RemovalArchive, EstimateCoversWhatTarWritesAndCountsASparseFileByItsData)
   ASSERT_EQ(::pwrite(sparse.get(), "data", 4, off_t{5} << 40), 4);
   writeFile(inst_ + "/conf_bk/" + std::string(150, 'n'), std::string(100000, 'x'));
   uint64_t estimate = 0;
-  ASSERT_EQ(estimateArchiveSize(instance(), {"config", "conf_bk"}, &estimate), "");
+  ASSERT_TRUE(estimateArchiveSize(instance(), {"config", "conf_bk"}, &estimate).ok());
   std::string path;
-  ASSERT_EQ(archive(&path), "");
+  ASSERT_TRUE(archive(&path).ok());
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_GE(estimate, static_cast<uint64_t>(st.st_size));
@@ -141,14 +141,17 @@ TEST_F(RemovalArchive, RefusesAnArchiveOverTheBoundsBeforeMakingAnything) {
   // About 310 KiB, whatever blocks the file system adds.
   const struct {
     ArchiveBounds bounds;
+    int code;
     std::string why;
   } rows[] = {
-      {{200000, 0}, ", more than the 196 KiB an archive may take"},
-      {{kArchiveLimit, uint64_t{1} << 50}, " free, of which 1073741824 MiB is kept free"},
+      {{200000, 0}, EFBIG, ", more than the 196 KiB an archive may take"},
+      {{kArchiveLimit, uint64_t{1} << 50}, ENOSPC, " free, of which 1073741824 MiB is kept free"},
   };
   for (const auto& row : rows) {
     std::string path;
-    std::string err = archive(&path, row.bounds);
+    Status status = archive(&path, row.bounds);
+    const std::string& err = status.message;
+    EXPECT_EQ(status.code, row.code) << err;
     EXPECT_TRUE(err.starts_with("the archive of https-www would take about 3")) << err;
     EXPECT_TRUE(err.ends_with(row.why)) << err;
     EXPECT_FALSE(fileExists(root_ + "/setup/removed")) << row.why;
@@ -162,7 +165,9 @@ TEST_F(RemovalArchive, StopsTarOnceItsOutputPassesTheBound) {
   TempDir out;
   FileDescriptor file(::open((out / "archive").c_str(), O_WRONLY | O_CREAT, 0600));
   TreeAccount self{::geteuid(), ::getegid()};
-  EXPECT_EQ(copyTarAsAccount(instance(), self, {"config"}, 100000, file.get(), stderr),
+  Status status = copyTarAsAccount(instance(), self, {"config"}, 100000, file.get(), stderr);
+  EXPECT_EQ(status.code, EFBIG);
+  EXPECT_EQ(status.message,
             "the archive of " + inst_ + " grew past 98 KiB, the most it may take; tar was stopped");
   struct stat st;
   ASSERT_EQ(::stat((out / "archive").c_str(), &st), 0);
@@ -181,14 +186,15 @@ TEST_F(RemovalArchive, TarReadsAsTheAccountThatOwnsTheConfiguration) {
     ASSERT_EQ(::chown((inst_ + part).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << part;
   }
   std::string path;
-  EXPECT_EQ(archive(&path), "tar could not archive " + inst_ + " (exit status 2)");
+  EXPECT_EQ(archive(&path).message, "tar could not archive " + inst_ + " (exit status 2)");
   EXPECT_FALSE(fileExists(root_ + "/setup/removed"));
 }
 
 TEST_F(RemovalArchive, AFailedTarLeavesNoArchive) {
   ScopedEnv path("PATH", dir_ / "no-programs");
   std::string archivePath;
-  EXPECT_EQ(archive(&archivePath), "tar could not archive " + inst_ + " (exit status 127)");
+  EXPECT_EQ(archive(&archivePath).message,
+            "tar could not archive " + inst_ + " (exit status 127)");
   EXPECT_EQ(archivePath, "");
   // The directory made for it goes too.
   EXPECT_FALSE(fileExists(root_ + "/setup/removed"));
@@ -199,13 +205,14 @@ TEST_F(RemovalArchive, RefusesAnArchiveDirectoryOthersCouldChange) {
   const struct {
     std::string name;
     std::function<void()> make;
+    int code;
     std::string error;
   } rows[] = {
-      {"link", [&] { ::symlink((dir_ / "elsewhere").c_str(), removed.c_str()); },
+      {"link", [&] { ::symlink((dir_ / "elsewhere").c_str(), removed.c_str()); }, ELOOP,
        removed + " is a symbolic link, not a directory; not used"},
-      {"writable", [&] { ::mkdir(removed.c_str(), 0777), ::chmod(removed.c_str(), 0777); },
+      {"writable", [&] { ::mkdir(removed.c_str(), 0777), ::chmod(removed.c_str(), 0777); }, EPERM,
        removed + " is writable by others; not used"},
-      {"foreign", [&] { ::mkdir(removed.c_str(), 0700), ::chown(removed.c_str(), 1, 1); },
+      {"foreign", [&] { ::mkdir(removed.c_str(), 0700), ::chown(removed.c_str(), 1, 1); }, EPERM,
        removed + " belongs to uid 1, not to this account; not used"},
   };
   ASSERT_EQ(::mkdir((dir_ / "elsewhere").c_str(), 0700), 0);
@@ -213,7 +220,9 @@ TEST_F(RemovalArchive, RefusesAnArchiveDirectoryOthersCouldChange) {
     if (row.name == "foreign" && ::geteuid() != 0) continue;
     row.make();
     std::string path;
-    EXPECT_EQ(archive(&path), row.error) << row.name;
+    Status status = archive(&path);
+    EXPECT_EQ(status.message, row.error) << row.name;
+    EXPECT_EQ(status.code, row.code) << row.name;
     EXPECT_EQ(path, "") << row.name;
     std::remove(removed.c_str());
   }

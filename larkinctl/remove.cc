@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "base/status.h"
 #include "builder/env.h"
 #include "builder/instance_staging.h"
 #include "larkinctl/commands.h"
@@ -47,16 +48,17 @@ bool isConfirmed(const Ctl& ctl, const std::string& id) {
   return text == "y\n" || text == "Y\n" || text == "yes\n";
 }
 
-std::string lockRoot(const Ctl& ctl, DirectoryLock* lock) {
+Status lockRoot(const Ctl& ctl, DirectoryLock* lock) {
   if (lock->acquire(*ctl.env, ctl.root, true)) return {};
-  return "cannot lock " + ctl.root + ": " + systemErrorText(errno);
+  const int err = errno;
+  return Status::failure(err, "cannot lock " + ctl.root + ": " + systemErrorText(err));
 }
 
 // Finishes what killed runs left of `id`: trees of a removal or a creation,
 // unfinished archives. `*hasTrees` tells whether there were trees.
-std::string finishInterruptedRuns(const Ctl& ctl, const std::string& id, bool* hasTrees) {
+Status finishInterruptedRuns(const Ctl& ctl, const std::string& id, bool* hasTrees) {
   DirectoryLock rootLock;
-  if (auto err = lockRoot(ctl, &rootLock); !err.empty()) return err;
+  if (Status status = lockRoot(ctl, &rootLock); !status.ok()) return status;
   std::vector<std::string> trees, archives;
   removeLeftoverTrees(*ctl.env, ctl.root, id, &trees);
   removeUnfinishedArchives(ctl.root, id, &archives);
@@ -71,17 +73,16 @@ std::string finishInterruptedRuns(const Ctl& ctl, const std::string& id, bool* h
   return {};
 }
 
-std::string refuseRunning(const Ctl& ctl, const std::string& id) {
+Status refuseRunning(const Ctl& ctl, const std::string& id) {
   InstanceInfo info;
   if (findInstance(ctl.root, id, &info).ok() && info.isRunning)
-    return id + " is running; stop it first (" + info.dir + "/stop)";
+    return Status::failure(EBUSY, id + " is running; stop it first (" + info.dir + "/stop)");
   return {};
 }
 
-std::string archiveConfiguration(const Ctl& ctl, const std::string& id, std::string* archive) {
+Status archiveConfiguration(const Ctl& ctl, const std::string& id, std::string* archive) {
   TreeDir instance;
-  if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok())
-    return status.message;
+  if (auto status = TreeDir::open(ctl.root + "/" + id, &instance); !status.ok()) return status;
   ArchiveJob job;
   job.root = ctl.root;
   job.id = id;
@@ -93,15 +94,19 @@ std::string archiveConfiguration(const Ctl& ctl, const std::string& id, std::str
 // Moves the instance aside and removes it with its ACL files. The lock is
 // held throughout, so that no other run finishes the tree meanwhile;
 // `*isMoved` tells whether the instance is gone from the listings.
-std::string takeOut(const Ctl& ctl, const std::string& id, bool* isMoved) {
+Status takeOut(const Ctl& ctl, const std::string& id, bool* isMoved) {
   DirectoryLock rootLock;
-  if (auto err = lockRoot(ctl, &rootLock); !err.empty()) return err;
+  if (Status status = lockRoot(ctl, &rootLock); !status.ok()) return status;
   // Asking may have taken long enough for someone to start it.
-  if (auto err = refuseRunning(ctl, id); !err.empty()) return err;
+  if (Status status = refuseRunning(ctl, id); !status.ok()) return status;
+  // The builder's steps give an error text only.
   std::string moved;
-  if (auto err = moveInstanceAside(*ctl.env, ctl.root, id, &moved); !err.empty()) return err;
+  if (auto err = moveInstanceAside(*ctl.env, ctl.root, id, &moved); !err.empty())
+    return Status::failure(EIO, err);
   *isMoved = true;
-  return finishRemoval(*ctl.env, ctl.root, id, moved);
+  if (auto err = finishRemoval(*ctl.env, ctl.root, id, moved); !err.empty())
+    return Status::failure(EIO, err);
+  return {};
 }
 
 }  // namespace
@@ -126,14 +131,15 @@ int removeCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   if (id == kAdminServerId) return fail(ctl, id + " is the administration server; it is not removed");
   if (!isInstanceName(id)) return fail(ctl, "no instance " + id + " in " + ctl.root);
   bool hasLeftovers = false;
-  if (auto err = finishInterruptedRuns(ctl, id, &hasLeftovers); !err.empty()) return fail(ctl, err);
+  if (Status status = finishInterruptedRuns(ctl, id, &hasLeftovers); !status.ok())
+    return fail(ctl, status.message);
   struct stat st;
   if (::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     // What an interrupted removal left was all there was to remove.
     if (hasLeftovers) return kExitDone;
     return fail(ctl, "no instance " + id + " in " + ctl.root);
   }
-  if (auto err = refuseRunning(ctl, id); !err.empty()) return fail(ctl, err);
+  if (Status status = refuseRunning(ctl, id); !status.ok()) return fail(ctl, status.message);
 
   std::vector<std::string> paths = instancePaths(ctl.root, id);
   std::fprintf(ctl.out, "%s: removes\n", id.c_str());
@@ -145,19 +151,20 @@ int removeCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   }
   std::string archive;
   if (isArchived) {
-    if (auto err = archiveConfiguration(ctl, id, &archive); !err.empty())
-      return fail(ctl, err + "; nothing removed");
+    if (Status status = archiveConfiguration(ctl, id, &archive); !status.ok())
+      return fail(ctl, status.message + "; nothing removed");
   }
   bool isMoved = false;
-  if (auto err = takeOut(ctl, id, &isMoved); !err.empty()) {
+  if (Status status = takeOut(ctl, id, &isMoved); !status.ok()) {
     if (isMoved) {
-      return fail(ctl, err + "; " + id + " is gone, and the next larkinctl remove or install of " +
-                           id + " removes what is left");
+      return fail(ctl, status.message + "; " + id +
+                           " is gone, and the next larkinctl remove or install of " + id +
+                           " removes what is left");
     }
     // An archive of an instance that stays would tell of a removal that
     // did not happen.
     if (!archive.empty()) ::unlink(archive.c_str());
-    return fail(ctl, err + "; nothing removed");
+    return fail(ctl, status.message + "; nothing removed");
   }
   std::fprintf(ctl.out, "%s: removed\n", id.c_str());
   if (isArchived) std::fprintf(ctl.out, "%s: configuration kept in %s\n", id.c_str(), archive.c_str());

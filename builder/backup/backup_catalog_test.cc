@@ -280,7 +280,7 @@ TEST_F(BackupCatalogTest, FailedWriteAtCloseIsReportedAndLeavesTheOldCatalogue) 
   ASSERT_NE(catalog, nullptr);
   const std::string before = readFile(catalogPath());
   // A directory in the way of the temporary file that a rewrite creates.
-  const std::string blocker = catalogPath() + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string blocker = tmp_ / (".backups.conf.new-" + std::to_string(::getpid()));
   ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
   writeFile(blocker + "/keep", "x");
   ++catalog->changeCount;

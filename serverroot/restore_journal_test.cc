@@ -1,4 +1,4 @@
-#include "larkinctl/restore_journal.h"
+#include "serverroot/restore_journal.h"
 
 #include <string>
 

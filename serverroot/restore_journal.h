@@ -1,5 +1,5 @@
-#ifndef LARKINCTL_RESTORE_JOURNAL_H_
-#define LARKINCTL_RESTORE_JOURNAL_H_
+#ifndef SERVERROOT_RESTORE_JOURNAL_H_
+#define SERVERROOT_RESTORE_JOURNAL_H_
 
 // The two records a restore keeps in an instance's backup store beside the
 // catalogue (builder/backup/backup_catalog.h names them):
@@ -64,4 +64,4 @@ enum class JournalState {
 // when the whole journal is.
 JournalState parseRestoreJournal(std::string_view text, RestoreJournal* journal);
 
-#endif  // LARKINCTL_RESTORE_JOURNAL_H_
+#endif  // SERVERROOT_RESTORE_JOURNAL_H_
