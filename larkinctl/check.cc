@@ -20,9 +20,9 @@
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
-#include "larkinctl/port_probe.h"
 #include "serverroot/directive_file.h"
 #include "serverroot/instance_config.h"
+#include "serverroot/running.h"
 #include "tree/as_account.h"
 #include "tree/tree_dir.h"
 

@@ -8,7 +8,7 @@
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
-#include "larkinctl/port_probe.h"
+#include "serverroot/running.h"
 #include "tree/as_account.h"
 
 namespace {

@@ -1,5 +1,8 @@
 #include "serverroot/instance_list.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "serverroot/layout.h"
 #include "serverroot/running.h"
 #include "tests/testutil.h"
@@ -114,6 +118,31 @@ TEST(Running, OnlyAProcessStartedForTheInstanceCounts) {
   // This test program was not started with "<dir>/config" among its arguments.
   EXPECT_FALSE(isInstanceProcess(::getpid(), "/nowhere/https-x"));
   EXPECT_FALSE(isInstanceProcess(0, "/nowhere/https-x"));
+}
+
+TEST(Running, ThePortHolderIsTheProcessWithTheListeningSocket) {
+  FileDescriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.isOpen());
+  sockaddr_in address = loopbackAddress(0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  // Bound but not listening: nobody holds the port yet.
+  EXPECT_EQ(listeningPortOwner(port).pid, 0);
+  EXPECT_FALSE(isListeningOnLoopback(port));
+
+  ASSERT_EQ(::listen(sock.get(), 1), 0);
+  PortOwner owner = listeningPortOwner(port);
+  EXPECT_EQ(owner.pid, ::getpid());
+  ASSERT_FALSE(owner.arguments.empty());
+  EXPECT_NE(owner.arguments[0].find("unit_tests"), std::string::npos) << owner.arguments[0];
+  EXPECT_FALSE(owner.command.empty());
+  EXPECT_EQ(owner.command.find('\n'), std::string::npos);
+  EXPECT_TRUE(isListeningOnLoopback(port));
+
+  sock.reset();
+  EXPECT_EQ(listeningPortOwner(port).pid, 0);
 }
 
 }  // namespace
