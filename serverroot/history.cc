@@ -83,7 +83,7 @@ TreeStatus withStore(const std::string& root, const std::string& id, bool readOn
   }
   if (auto status = treeOwner(storeDir, &owner); !status.ok()) return storeFailure(status.message, status.code);
   AclFiles acl(id);
-  if (auto err = acl.read(root); !err.empty()) return storeFailure(err);
+  if (auto status = acl.read(root); !status.ok()) return storeFailure(status);
   CapturedOutput output;
   if (output.get() == nullptr) {
     const int code = errno;
@@ -94,8 +94,8 @@ TreeStatus withStore(const std::string& root, const std::string& id, bool readOn
     Store store(root, id, instance, acl);
     std::string handedBack;
     TreeStatus status;
-    if (auto text = store.open(readOnly); !text.empty()) {
-      status = storeFailure(text);
+    if (auto opened = store.open(readOnly); !opened.ok()) {
+      status = storeFailure(opened);
     } else {
       status = work(store, &handedBack);
     }
@@ -117,8 +117,9 @@ TreeStatus withStore(const std::string& root, const std::string& id, bool readOn
   }
   TreeStatus status;
   if (*number != 0) status = TreeStatus::failure(static_cast<int>(*number), escapeControlChars(message));
-  if (auto err = acl.write(root, aclRequests); !err.empty())
-    status = status.ok() ? storeFailure(err) : TreeStatus::failure(status.code, status.message + "\n" + err);
+  if (auto written = acl.write(root, aclRequests); !written.ok())
+    status = status.ok() ? storeFailure(written)
+                         : TreeStatus::failure(status.code, status.message + "\n" + written.message);
   if (handed != nullptr) *handed = std::move(handedBack);
   return status;
 }
@@ -129,18 +130,19 @@ TreeStatus withStore(const std::string& root, const std::string& id, bool readOn
 // directory and can take the lock too: root waits a bounded time for it.
 class StoreLock {
  public:
-  // Empty, or why the lock was not taken. A store that is not there needs
-  // no lock: the operation itself says it is missing.
-  [[nodiscard]] std::string acquire(const std::string& root, const std::string& id) {
+  // Why the lock was not taken, if it was not. A store that is not there
+  // needs no lock: the operation itself says it is missing.
+  [[nodiscard]] Status acquire(const std::string& root, const std::string& id) {
     TreeDir instance;
     if (!TreeDir::open(root + "/" + id, &instance).ok() || !instance.openDir(kStoreInInstance, &store_).ok())
-      return "";
+      return {};
     for (int tries = 0; ::flock(store_.fd(), LOCK_EX | LOCK_NB) != 0; ++tries) {
-      if (errno != EWOULDBLOCK) return "cannot lock " + store_.path() + ": " + systemErrorText(errno);
-      if (tries == kTries) return "the backup store " + store_.path() + " stays busy; another command works on it";
+      if (errno != EWOULDBLOCK) return Status::failure(errno, "cannot lock " + store_.path() + ": " + systemErrorText(errno));
+      if (tries == kTries)
+        return Status::failure(EBUSY, "the backup store " + store_.path() + " stays busy; another command works on it");
       ::usleep(kPauseMicroseconds);
     }
-    return "";
+    return {};
   }
 
  private:
@@ -195,7 +197,7 @@ TreeStatus finishPending(const std::string& root, const std::string& id, std::st
 // part old, part new. `*note` receives what that did.
 TreeStatus lockStore(const std::string& root, const std::string& id, StoreLock* lock, std::string* note,
                      std::string* said) {
-  if (auto err = lock->acquire(root, id); !err.empty()) return storeFailure(err);
+  if (auto status = lock->acquire(root, id); !status.ok()) return storeFailure(status);
   return finishPending(root, id, note, said);
 }
 
@@ -344,8 +346,8 @@ Status snapshotBackup(const std::string& root, Env& env, const std::string& id,
   std::string data;
   auto snapshot = [&](Store& store, std::string* handed) {
     SnapshotOutcome made;
-    if (auto err = store.snapshot(env, comment, isForced, Unchanged::kAddComment, &made); !err.empty())
-      return storeFailure(err);
+    if (auto status = store.snapshot(env, comment, isForced, Unchanged::kAddComment, &made); !status.ok())
+      return storeFailure(status);
     appendDataField(handed, made.isMade ? "1" : "0");
     appendDataField(handed, made.isCommentAdded ? "1" : "0");
     appendDataField(handed, std::to_string(made.tag));
@@ -470,7 +472,7 @@ Status pruneBackupStore(const std::string& root, Env& env, const std::string& id
     (void)setBackupDiskQuota(catalog, quota);
     (void)setBackupMaxTags(catalog, maxTags);
     const size_t removed = before - catalog.tags.size();
-    if (auto err = store.commit(unneeded); !err.empty()) return storeFailure(err);
+    if (auto status = store.commit(unneeded); !status.ok()) return storeFailure(status);
     appendDataField(handed, std::to_string(removed));
     appendDataField(handed, std::to_string(before - removed));
     return TreeStatus{};
@@ -527,7 +529,7 @@ Status setBackupLimits(const std::string& root, Env& env, const std::string& id,
     const size_t before = catalog.tags.size();
     std::vector<std::string> unneeded;
     pruneBackups(env, catalog, &unneeded);
-    if (auto err = store.commit(unneeded); !err.empty()) return storeFailure(err);
+    if (auto status = store.commit(unneeded); !status.ok()) return storeFailure(status);
     const BackupLimits limits = limitsOf(catalog);
     appendDataField(handed, std::to_string(limits.keep));
     appendDataField(handed, std::to_string(limits.quota));

@@ -164,9 +164,9 @@ DiffSide liveSide(const Store& store, size_t t) {
 // Appends to `shown` how one file differs; `from` or `to` is nullopt where
 // the side lacks the file, which diff then compares with /dev/null. Diff's
 // own complaints go to the standard error the account's work has.
-std::string diffOne(const ScratchDir& dir, const std::string& name, const std::optional<std::string>& from,
-                    const std::string& fromLabel, const std::optional<std::string>& to, const std::string& toLabel,
-                    std::string* shown) {
+Status diffOne(const ScratchDir& dir, const std::string& name, const std::optional<std::string>& from,
+               const std::string& fromLabel, const std::optional<std::string>& to, const std::string& toLabel,
+               std::string* shown) {
   std::string a = scratchFile(dir, "a", from.value_or(""));
   std::string b = scratchFile(dir, "b", to.value_or(""));
   const std::string out = dir.path() + "/out";
@@ -178,7 +178,7 @@ std::string diffOne(const ScratchDir& dir, const std::string& name, const std::o
   };
   if (a.empty() || b.empty() || !output.isOpen()) {
     removeAll();
-    return "cannot write the files to compare in " + dir.path();
+    return Status::failure(EIO, "cannot write the files to compare in " + dir.path());
   }
   const std::string left = from ? name + " (" + fromLabel + ")" : "/dev/null";
   const std::string right = to ? name + " (" + toLabel + ")" : "/dev/null";
@@ -186,12 +186,13 @@ std::string diffOne(const ScratchDir& dir, const std::string& name, const std::o
   int status = runWithoutShell({"diff", "-u", "--label", left, "--label", right, a, b}, output.get(), &err);
   int readError = ::lseek(output.get(), 0, SEEK_SET) == 0 ? readToEnd(output.get(), shown) : errno;
   removeAll();
-  if (status < 0) return err;
-  if (status > 1) return "diff failed on " + name;
-  if (readError != 0) return "cannot read what diff said of " + name + ": " + systemErrorText(readError);
+  if (status < 0) return Status::failure(ECHILD, err);
+  if (status > 1) return Status::failure(EIO, "diff failed on " + name);
+  if (readError != 0)
+    return Status::failure(readError, "cannot read what diff said of " + name + ": " + systemErrorText(readError));
   // Two empty sides print nothing, yet one of them is missing.
   if (status == 0) *shown += "--- " + left + "\n+++ " + right + "\n";
-  return "";
+  return {};
 }
 
 // The tag `--before TIME` names: the newest whose time is not after TIME.
@@ -217,11 +218,11 @@ TreeStatus chooseTag(const BackupCatalog& catalog, const RestoreRequest& request
 
 // The live file and the store's own copy of every file of tag `t`, with the
 // copy's text.
-std::string tagFiles(const Store& store, size_t t, RestoreJournal* journal) {
+Status tagFiles(const Store& store, size_t t, RestoreJournal* journal) {
   for (const BackupTagMember& member : store.catalog().tags[t].members) {
     size_t i = static_cast<size_t>(member.fileIndex);
     std::string text;
-    if (auto err = store.read(store.copyPath(i, member.version), &text); !err.empty()) return err;
+    if (auto status = store.read(store.copyPath(i, member.version), &text); !status.ok()) return status;
     JournalFile file;
     for (const std::string& place : {store.livePath(i), store.ownPath(i)}) {
       if (!place.empty()) file.places.push_back(place);
@@ -229,76 +230,80 @@ std::string tagFiles(const Store& store, size_t t, RestoreJournal* journal) {
     file.text = std::move(text);
     journal->files.push_back(std::move(file));
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
-std::string AclFiles::read(const std::string& root) {
+Status AclFiles::read(const std::string& root) {
   TreeDir dir;
   if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok())
-    return status.code == ENOENT ? "" : status.message;
+    return status.code == ENOENT ? Status() : status;
   for (const std::string& name : names_) {
     std::string text;
     TreeStatus status = dir.readFile(name, kMaxFileBytes, &text);
     if (status.ok()) {
       texts_[name] = std::move(text);
     } else if (status.code != ENOENT) {
-      return status.message;
+      return status;
     }
   }
-  return "";
+  return {};
 }
 
-std::string AclFiles::write(const std::string& root, std::string_view requests) const {
+Status AclFiles::write(const std::string& root, std::string_view requests) const {
   TreeDir dir;
   std::string name, text;
   while (takeDataField(&requests, &name) && takeDataField(&requests, &text)) {
     if (!isAcl(name))
-      return "refused to write " + aclDir(root) + "/" + name + ": not a file of this instance";
+      return Status::failure(EPERM, "refused to write " + aclDir(root) + "/" + name + ": not a file of this instance");
     // The text comes from the account's store; root's directory takes no
     // more of it than any configuration file is read.
     if (text.size() > kMaxFileBytes)
-      return "refused to write " + aclDir(root) + "/" + name + ": larger than " + std::to_string(kMaxFileBytes) +
-             " bytes";
+      return Status::failure(EFBIG, "refused to write " + aclDir(root) + "/" + name + ": larger than " +
+                                        std::to_string(kMaxFileBytes) + " bytes");
     if (dir.path().empty()) {
-      if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok()) return status.message;
+      if (auto status = TreeDir::open(aclDir(root), &dir); !status.ok()) return status;
     }
-    if (auto status = dir.replaceFile(name, text); !status.ok()) return status.message;
+    if (auto status = dir.replaceFile(name, text); !status.ok()) return status;
   }
-  return "";
+  return {};
 }
 
 TreeStatus storeFailure(std::string message, int code) {
   return TreeStatus::failure(code == 0 || code == kBadBackupRequest ? EIO : code, std::move(message));
 }
 
+TreeStatus storeFailure(const Status& status) { return storeFailure(status.message, status.code); }
+
 TreeStatus badRequest(std::string message) { return TreeStatus::failure(kBadBackupRequest, std::move(message)); }
 
-std::string Store::open(bool readOnly) {
+Status Store::open(bool readOnly) {
   const std::string path = instance_.pathOf(kCatalogInInstance);
   FileDescriptor probe;
   if (auto status = instance_.openFile(kCatalogInInstance, O_RDONLY, &probe); !status.ok())
-    return status.code == ENOENT ? "no backup store " + path : status.message;
-  if (::fchdir(instance_.fd()) != 0) return "cannot enter " + instance_.path() + ": " + systemErrorText(errno);
+    return status.code == ENOENT ? Status::failure(ENOENT, "no backup store " + path) : status;
+  if (::fchdir(instance_.fd()) != 0)
+    return Status::failure(errno, "cannot enter " + instance_.path() + ": " + systemErrorText(errno));
   catalog_ = openBackupCatalog(".", kCatalogInInstance, readOnly);
-  if (catalog_ == nullptr) return "cannot open the backup store " + path;
+  if (catalog_ == nullptr) return Status::failure(EIO, "cannot open the backup store " + path);
   if (auto problem = instanceCatalogProblem(*catalog_, id_); !problem.empty())
-    return path + ": " + problem;
+    return Status::failure(EIO, path + ": " + problem);
   // Every entry is now known to be the instance's own or root's ACL file;
   // the engine reaches the instance's from the instance directory.
   for (BackupFileEntry& entry : catalog_->files) {
     if (entry.file.starts_with(id_ + "/")) entry.path = entry.file.substr(id_.size() + 1);
   }
-  return "";
+  return {};
 }
 
-std::string Store::commit(const std::vector<std::string>& unneeded) {
-  if (auto err = writeBackupCatalog(*catalog_); !err.empty()) return withCatalogPath(err, instance_);
+Status Store::commit(const std::vector<std::string>& unneeded) {
+  if (auto err = writeBackupCatalog(*catalog_); !err.empty())
+    return Status::failure(EIO, withCatalogPath(err, instance_));
   // On disk now: nothing left for close() to write.
   catalog_->changeCount = 1;
   for (const std::string& copy : unneeded) (void)instance_.removeTree(copy);
-  return "";
+  return {};
 }
 
 std::string Store::livePath(size_t i) const {
@@ -312,33 +317,33 @@ std::string_view Store::inInstance(std::string_view path) const {
   return path.substr(id_.size() + 1);
 }
 
-std::string Store::read(const std::string& path, std::string* text) const {
+Status Store::read(const std::string& path, std::string* text) const {
   if (std::optional<std::string> name = aclName(path)) {
     if (auto written = aclWritten_.find(*name); written != aclWritten_.end()) {
       *text = written->second;
-      return "";
+      return {};
     }
     const std::string* found = acl_.isAcl(*name) ? acl_.text(*name) : nullptr;
-    if (found == nullptr) return "cannot read " + root_ + "/" + path;
+    if (found == nullptr) return Status::failure(ENOENT, "cannot read " + root_ + "/" + path);
     *text = *found;
-    return "";
+    return {};
   }
   std::string_view below = inInstance(path);
-  if (below.empty()) return "refused to read " + path + ": not a file of " + id_;
-  return instance_.readFile(below, kMaxFileBytes, text).message;
+  if (below.empty()) return Status::failure(EPERM, "refused to read " + path + ": not a file of " + id_);
+  return instance_.readFile(below, kMaxFileBytes, text);
 }
 
-std::string Store::replace(const std::string& path, const std::string& text) {
+Status Store::replace(const std::string& path, const std::string& text) {
   if (std::optional<std::string> name = aclName(path)) {
-    if (!acl_.isAcl(*name)) return "refused to write " + path + ": not a file of " + id_;
+    if (!acl_.isAcl(*name)) return Status::failure(EPERM, "refused to write " + path + ": not a file of " + id_);
     appendDataField(&aclRequests_, *name);
     appendDataField(&aclRequests_, text);
     aclWritten_[*name] = text;
-    return "";
+    return {};
   }
   std::string_view below = inInstance(path);
-  if (below.empty()) return "refused to write " + path + ": not a file of " + id_;
-  return instance_.replaceFile(below, text).message;
+  if (below.empty()) return Status::failure(EPERM, "refused to write " + path + ": not a file of " + id_);
+  return instance_.replaceFile(below, text);
 }
 
 bool Store::stat(const std::string& path, struct stat* st) const {
@@ -385,7 +390,7 @@ void Store::registerConfigFiles() {
   }
 }
 
-std::string Store::snapshot(Env& env, std::optional<std::string_view> comment, bool force, Unchanged unchanged,
+Status Store::snapshot(Env& env, std::optional<std::string_view> comment, bool force, Unchanged unchanged,
                             SnapshotOutcome* outcome) {
   registerConfigFiles();
   BackupCatalog& catalog = *catalog_;
@@ -397,16 +402,17 @@ std::string Store::snapshot(Env& env, std::optional<std::string_view> comment, b
     const std::string live = livePath(i);
     if (live.empty()) continue;
     std::string text;
-    if (auto err = read(live, &text); !err.empty()) return err;
+    if (auto status = read(live, &text); !status.ok()) return status;
     int version = newest != nullptr ? versionIn(*newest, i) : 0;
     std::string kept;
-    if (version > 0 && read(copyPath(i, version), &kept).empty() && kept == text) continue;
+    if (version > 0 && read(copyPath(i, version), &kept).ok() && kept == text) continue;
     changed.emplace(i, std::move(text));
   }
-  if (catalog.files.empty()) return "the backup store " + instance_.pathOf(kCatalogInInstance) + " lists no files";
+  if (catalog.files.empty())
+    return Status::failure(EIO, "the backup store " + instance_.pathOf(kCatalogInInstance) + " lists no files");
   if (changed.empty() && !force && newest != nullptr) {
     outcome->tag = backupTagNumber(catalog, catalog.tags.size() - 1);
-    if (unchanged == Unchanged::kKeepQuiet || !comment || comment->empty()) return "";
+    if (unchanged == Unchanged::kKeepQuiet || !comment || comment->empty()) return {};
     BackupTag& tag = catalog.tags.back();
     std::string added = std::string(*comment);
     std::replace(added.begin(), added.end(), '\n', ' ');
@@ -417,15 +423,15 @@ std::string Store::snapshot(Env& env, std::optional<std::string_view> comment, b
   }
   // Only changed files get a copy; the tag names the others' kept ones.
   std::vector<std::string> made;
-  auto undo = [&](std::string err) {
+  auto undo = [&](Status status) {
     for (const std::string& copy : made) (void)instance_.removeTree(copy);
-    return err;
+    return status;
   };
   for (const auto& [i, text] : changed) {
     BackupFileEntry& entry = catalog.files[i];
-    if (entry.version == INT_MAX) return undo("no version is left for " + entry.name);
+    if (entry.version == INT_MAX) return undo(Status::failure(EOVERFLOW, "no version is left for " + entry.name));
     const std::string copy = backupCopyPath(catalog, static_cast<int>(i), entry.version + 1);
-    if (auto status = instance_.replaceFile(copy, text); !status.ok()) return undo(status.message);
+    if (auto status = instance_.replaceFile(copy, text); !status.ok()) return undo(status);
     made.push_back(copy);
   }
   const long now = static_cast<long>(env.now());
@@ -440,15 +446,15 @@ std::string Store::snapshot(Env& env, std::optional<std::string_view> comment, b
   ++catalog.changeCount;
   std::vector<std::string> unneeded;
   pruneBackups(env, catalog, &unneeded);
-  if (auto err = commit(unneeded); !err.empty()) return undo(err);
+  if (auto status = commit(unneeded); !status.ok()) return undo(status);
   outcome->isMade = true;
   outcome->tag = backupTagNumber(catalog, catalog.tags.size() - 1);
   // The store's own copies follow the tag; older tools snapshot from them.
   for (const auto& [i, text] : changed) {
-    if (auto err = replace(ownPath(i), text); !err.empty())
-      return "tag " + std::to_string(outcome->tag) + " made, but " + err;
+    if (auto status = replace(ownPath(i), text); !status.ok())
+      return Status::failure(status.code, "tag " + std::to_string(outcome->tag) + " made, but " + status.message);
   }
-  return "";
+  return {};
 }
 
 std::vector<std::pair<int, long long>> copiesOf(const Store& store, size_t i) {
@@ -526,12 +532,12 @@ TreeStatus diffTags(Store& store, const std::vector<std::string>& tags, DiffOutc
       // A live file may be gone; a tag's copy that is gone is an error.
       if (&side == &b && to < 0 && !store.exists(path->second)) continue;
       texts[k].emplace();
-      if (auto err = store.read(path->second, &*texts[k]); !err.empty()) return storeFailure(err);
+      if (auto status = store.read(path->second, &*texts[k]); !status.ok()) return storeFailure(status);
     }
     if (texts[0] == texts[1]) continue;
     outcome->isDifferent = true;
-    if (auto err = diffOne(dir, name, texts[0], a.label, texts[1], b.label, &outcome->text); !err.empty())
-      return storeFailure(err);
+    if (auto status = diffOne(dir, name, texts[0], a.label, texts[1], b.label, &outcome->text); !status.ok())
+      return storeFailure(status);
   }
   return {};
 }
@@ -543,13 +549,14 @@ TreeStatus startRestore(Env& env, Store& store, const RestoreRequest& request) {
   journal.record.tag = backupTagNumber(store.catalog(), static_cast<size_t>(chosen));
   const std::string tag = std::to_string(journal.record.tag);
   // The copies are read before the undo tag, whose pruning may delete them.
-  if (auto err = tagFiles(store, static_cast<size_t>(chosen), &journal); !err.empty()) return storeFailure(err);
+  if (auto status = tagFiles(store, static_cast<size_t>(chosen), &journal); !status.ok()) return storeFailure(status);
   if (restoreJournalText(journal).size() > kMaxJournalBytes)
     return storeFailure("the files of tag " + tag + " take more than " + std::to_string(kMaxJournalBytes >> 20) +
                         " MiB; not restored", EFBIG);
   SnapshotOutcome undo;
-  if (auto err = store.snapshot(env, "before restoring tag " + tag, false, Unchanged::kKeepQuiet, &undo); !err.empty())
-    return storeFailure(err);
+  if (auto status = store.snapshot(env, "before restoring tag " + tag, false, Unchanged::kKeepQuiet, &undo);
+      !status.ok())
+    return storeFailure(status);
   journal.record.undo = undo.tag;
   if (auto status = store.instance().replaceFile(kJournalInInstance, restoreJournalText(journal)); !status.ok())
     return storeFailure(status.message, status.code);
@@ -571,14 +578,14 @@ TreeStatus replayJournal(Store& store, std::string* handed) {
     if (undo < 0)
       return storeFailure(instance.pathOf(kJournalInInstance) + " is cut short and tag " +
                           std::to_string(journal.record.undo) + " is gone; no restore finished");
-    if (auto err = tagFiles(store, static_cast<size_t>(undo), &journal); !err.empty()) return storeFailure(err);
+    if (auto status = tagFiles(store, static_cast<size_t>(undo), &journal); !status.ok()) return storeFailure(status);
   }
   appendDataField(handed, std::to_string(journal.record.tag));
   appendDataField(handed, std::to_string(journal.record.undo));
   appendDataField(handed, state == JournalState::kWhole ? "finished" : "rolled back");
   for (const JournalFile& file : journal.files) {
     for (const std::string& place : file.places) {
-      if (auto err = store.replace(place, file.text); !err.empty()) return storeFailure(err);
+      if (auto status = store.replace(place, file.text); !status.ok()) return storeFailure(status);
     }
     if (!file.places.empty()) appendDataField(handed, file.places.front());
   }

@@ -12,11 +12,12 @@
 // the account, holds the lock, and turns what it hands back into the
 // records of history.h.
 //
-// Error convention: the members of Store and AclFiles return an error text,
-// empty on success. The work on a store returns a TreeStatus: its code is
-// kBadBackupRequest (history.h) only when the request itself is wrong
-// (badRequest), another errno value, EIO when no call failed, for every
-// other failure (storeFailure). Messages quote the account's files
+// Error convention: a Status (base/status.h; TreeStatus is the same type).
+// Its code is kBadBackupRequest (history.h) only when the request itself is
+// wrong (badRequest); every other failure carries the errno value of what
+// failed, EIO when no call failed, EPERM for a file that is not the
+// instance's to touch (storeFailure turns a code that would read as a
+// wrong request into EIO). Messages quote the account's files
 // unescaped; the caller escapes them.
 
 #include <sys/stat.h>
@@ -59,10 +60,10 @@ class AclFiles {
 
   // Reads the instance's ACL files from `root`'s httpacl; a file or a
   // directory that is not there is no error.
-  [[nodiscard]] std::string read(const std::string& root);
+  [[nodiscard]] Status read(const std::string& root);
   // Writes the files `requests` names (Store::aclRequests()), refusing any
   // that is not one of the instance's or is larger than a file is read.
-  [[nodiscard]] std::string write(const std::string& root, std::string_view requests) const;
+  [[nodiscard]] Status write(const std::string& root, std::string_view requests) const;
 
   // The text of httpacl/NAME as read, or nullptr.
   const std::string* text(std::string_view name) const {
@@ -81,6 +82,7 @@ class AclFiles {
 // A failure of the store or its files. Only a wrong request carries
 // kBadBackupRequest: an EINVAL of a call is a failure like any other.
 TreeStatus storeFailure(std::string message, int code = EIO);
+TreeStatus storeFailure(const Status& status);
 
 // A request that is wrong in itself: code kBadBackupRequest.
 TreeStatus badRequest(std::string message);
@@ -98,7 +100,7 @@ class Store {
 
   // Changes reach the disk only through commit(); the catalogue is never
   // written on the way out.
-  [[nodiscard]] std::string open(bool readOnly);
+  [[nodiscard]] Status open(bool readOnly);
   BackupCatalog& catalog() { return *catalog_; }
   const BackupCatalog& catalog() const { return *catalog_; }
   const std::string& id() const { return id_; }
@@ -114,9 +116,9 @@ class Store {
   }
 
   // The text of a file the catalogue names (relative to the root).
-  [[nodiscard]] std::string read(const std::string& path, std::string* text) const;
+  [[nodiscard]] Status read(const std::string& path, std::string* text) const;
   // Replaces it: in the instance tree at once, in httpacl by asking root.
-  [[nodiscard]] std::string replace(const std::string& path, const std::string& text);
+  [[nodiscard]] Status replace(const std::string& path, const std::string& text);
   // The status of a file of the instance tree; false when it is not there.
   bool stat(const std::string& path, struct stat* st) const;
   // False only when a file the catalogue names is known to be missing (a
@@ -128,14 +130,14 @@ class Store {
 
   // Copies the live files that differ from the newest tag into a new tag
   // (all of them with `force`), commits the catalogue and refreshes the
-  // store's own copies. Returns an error text; on an error before the
-  // commit the store is as it was.
-  [[nodiscard]] std::string snapshot(Env& env, std::optional<std::string_view> comment, bool force,
-                                     Unchanged unchanged, SnapshotOutcome* outcome);
+  // store's own copies. On an error before the commit the store is as it
+  // was.
+  [[nodiscard]] Status snapshot(Env& env, std::optional<std::string_view> comment, bool force,
+                                Unchanged unchanged, SnapshotOutcome* outcome);
 
   // Writes the catalogue in place of the old one, then deletes the copies
   // pruning left unnamed.
-  [[nodiscard]] std::string commit(const std::vector<std::string>& unneeded);
+  [[nodiscard]] Status commit(const std::vector<std::string>& unneeded);
 
   // What root is asked to write into httpacl, as data fields.
   const std::string& aclRequests() const { return aclRequests_; }

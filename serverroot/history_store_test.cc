@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,7 +42,7 @@ class AclFilesTest : public ::testing::Test {
 
 TEST_F(AclFilesTest, ReadsOnlyTheInstancesOwnFiles) {
   AclFiles acl("https-www");
-  ASSERT_EQ(acl.read(root_.path()), "");
+  ASSERT_TRUE(acl.read(root_.path()).ok());
   ASSERT_NE(acl.text("generated.https-www.acl"), nullptr);
   EXPECT_EQ(*acl.text("generated.https-www.acl"), "mine\n");
   EXPECT_EQ(acl.text("genwork.https-www.acl"), nullptr);
@@ -75,9 +76,10 @@ TEST_F(AclFilesTest, WritesOnlyTheInstancesOwnNames) {
     appendDataField(&requests, c.name);
     appendDataField(&requests, "new\n");
     AclFiles acl("https-www");
-    ASSERT_EQ(acl.read(root_.path()), "");
-    EXPECT_EQ(acl.write(root_.path(), requests),
-              c.error.empty() ? "" : "refused to write " + root_.path() + c.error);
+    ASSERT_TRUE(acl.read(root_.path()).ok());
+    Status written = acl.write(root_.path(), requests);
+    EXPECT_EQ(written.message, c.error.empty() ? "" : "refused to write " + root_.path() + c.error);
+    EXPECT_EQ(written.code, c.error.empty() ? 0 : EPERM);
     EXPECT_EQ(aclContents(), c.contents);
     EXPECT_FALSE(fileExists(root_ / "generated.https-www.acl"));
   }
