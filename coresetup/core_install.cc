@@ -152,10 +152,20 @@ int installServerCore(Env& env, InstanceParams& p, const CoreInstallInputs& in) 
 
   const char* serverId = component.getValue(kHttpServerIdKey);
   p.serverId = serverId ? std::string(serverId) : std::string(kInstancePrefix) + p.serverName;
+  const std::string chosenId = p.serverId;
   if (hasShellUnsafeChar(p.serverId)) p.serverId = "server1";
   // A core registered without its first instance is what a run that ended
   // between the two leaves; the instance is made now.
   if (coreInstalled && pathExists(env, instanceDir(p))) return 0;
+  // The replacement is kept as it always was, but said: the operator asked
+  // for another name, and a directory not named https-* is one that no
+  // program of the root lists or starts.
+  if (p.serverId != chosenId) {
+    reportWarning(log,
+                  "%s [%s] holds a character that is unsafe in shell commands; the instance is "
+                  "made as server1, which startall, larkinctl and the console do not list",
+                  serverId ? kHttpServerIdKey : "Server id", chosenId.c_str());
+  }
 
   const char* httpPort = requiredKey(component, kHttpPortKey, kHttpPortKey, in);
   if (httpPort == nullptr) return 1;

@@ -143,6 +143,17 @@ int runCoresetup(Env& env, int argc, char** argv) {
     installInfo.reset();
     installInfo = std::make_unique<InstallCache>(cachePath.c_str());
   }
+  // Refused before the server root is read: the root, and the log below it,
+  // may be what a NUL cut short, so the message goes to standard error only,
+  // as the cache's other refusals before the log do.
+  if (!installInfo->linesCutByNul().empty()) {
+    for (const InstallCache::NulCut& cut : installInfo->linesCutByNul()) {
+      const std::string where = (cut.key.empty() ? "Line " : cut.key + " at line ") + std::to_string(cut.line);
+      std::fprintf(stderr, "ERROR: %s holds a NUL byte in install cache [%s]\n", where.c_str(),
+                   cachePath.c_str());
+    }
+    return 1;
+  }
   const char* serverRoot = installInfo->getValue(SERVER_ROOT);
   if (serverRoot == nullptr) {
     std::fprintf(stderr, "ERROR: Server root not specified in install cache [%s].\n",

@@ -32,3 +32,11 @@ void reportNote(InstallLog& log, const char* format, ...) {
   va_end(args);
   report(log, INFO, "", message);
 }
+
+void reportWarning(InstallLog& log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = formatErrorV(format, args);
+  va_end(args);
+  report(log, WARNING, "WARNING: ", message);
+}

@@ -11,4 +11,9 @@ void reportError(InstallLog& log, const char* format, ...) __attribute__((format
 // in the install log, then the same message on standard error.
 void reportNote(InstallLog& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// How coresetup tells of something it changed on its own: a WARNING entry
+// in the install log, then the same message after "WARNING: " on standard
+// error. The run goes on.
+void reportWarning(InstallLog& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 #endif  // CORESETUP_REPORT_H_

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "builder/info_request.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
 #include "doc/help_texts.h"
+#include "install/configured_ports.h"
 #include "install/new_server.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
@@ -57,6 +59,12 @@ int runCommandLine(Env& env, int argc, char** argv) {
   }
   params.dnsMode = "off";
   if (!name || !port || !id || !user || !docRoot || !javaHome) {
+    const std::pair<const std::optional<std::string>*, const char*> required[] = {
+        {&name, "-s servername"}, {&port, "-p port"}, {&id, "-i serverid"},
+        {&user, "-u user"},       {&docRoot, "-d docroot"}, {&javaHome, "-J javahome"}};
+    for (const auto& [value, option] : required) {
+      if (!*value) std::fprintf(stderr, "%s is required\n", option);
+    }
     std::fputs(kInstallUsage, stderr);
     return -1;
   }
@@ -85,6 +93,12 @@ int runCommandLine(Env& env, int argc, char** argv) {
         "identifier.\n",
         stderr);
     return -2;
+  }
+  // Both only warned about: another instance may be meant to stay down, and
+  // a Java home may be installed after the server.
+  (void)warnAboutConfiguredPort(params.serverRoot, params.port);
+  if (!pathExists(env, params.jdkDir)) {
+    report_warning(kGeneralError, "Java Home", "Java home " + params.jdkDir + " does not exist.");
   }
   return finishNewServer(env, get_mult_adm_config(-1), params, true);
 }

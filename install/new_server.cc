@@ -12,6 +12,7 @@
 #include "builder/instance_staging.h"
 #include "builder/package_registry.h"
 #include "builder/util.h"
+#include "install/configured_ports.h"
 #include "serverroot/layout.h"
 
 int warning_flag = 0;
@@ -192,6 +193,7 @@ int handleNewServerPost(Env& env, const AdmConfig& config) {
   params.port = requiredVariable("servport", "Server Port", "Please give a port number to run on.");
   requirePortNumber(params.port, "Server Port");
   warning_flag = ValidatePort(params.port, *root);
+  if (warnAboutConfiguredPort(*root, params.port)) warning_flag = 1;
 
   std::string id = requiredVariable("servid", "Server Identifier",
                                     "Please give your server a short identifier.");

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "larkinctl/json_writer.h"
 #include "serverroot/directive_file.h"
 #include "serverroot/instance_config.h"
+#include "serverroot/obj_conf.h"
 #include "serverroot/running.h"
 #include "tree/as_account.h"
 #include "tree/tree_dir.h"
@@ -34,6 +39,7 @@ const std::string kServerXml(kServerXmlPath);
 const std::string kTesselConf(kTesselConfPath);
 const std::string kObjConf(kObjConfPath);
 const std::string kCatalogue = "conf_bk/backups.conf";
+const std::string kLogs = "logs";
 
 struct Problem {
   std::string id;
@@ -73,9 +79,13 @@ class InstanceCheck {
   // Adds a reader's "<file>: what" or "<file>:<line>: what" text as a problem.
   void addReaderError(const std::string& file, const std::string& err);
   void checkFilesPresent();
-  void checkServerXml(const std::map<std::string, int>& otherPorts);
+  // Each reads its file into `config`; false when it is not accepted.
+  bool checkServerXml(const std::map<std::string, int>& otherPorts, InstanceConfig* config);
   void checkPortFree(int port);
-  void checkTesselConf();
+  bool checkTesselConf(InstanceConfig* config);
+  // What the server account of an accepted tessel.conf meets: the document
+  // root and logs/.
+  void checkAsServerAccount(const InstanceConfig& config);
   void checkObj();
   void checkCatalogue();
 
@@ -83,6 +93,7 @@ class InstanceCheck {
   std::string id_;
   const FileReads& reads_;
   std::vector<Problem>* problems_;
+  bool hasDocRoot_ = false;  // server.xml read and its document root is a directory
 };
 
 // What xmllint finds wrong with an XML text: its first message, as
@@ -148,55 +159,119 @@ void InstanceCheck::checkFilesPresent() {
   }
 }
 
-void InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts) {
+bool InstanceCheck::checkServerXml(const std::map<std::string, int>& otherPorts, InstanceConfig* config) {
   const std::string& file = kServerXml;
   std::string text;
-  if (!read(file, &text)) return;
-  InstanceConfig config;
-  if (Status status = parseServerXml(text, file, &config); !status.ok()) {
+  if (!read(file, &text)) return false;
+  if (Status status = parseServerXml(text, file, config); !status.ok()) {
     addReaderError(file, status.message);
-    return;
+    return false;
   }
   if (auto problem = xmlWellFormednessProblem(text); !problem.empty())
     addReaderError(file, file + ":" + problem);
   struct stat st;
-  if (::stat(config.docRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    add(file, "document root " + config.docRoot + " does not exist");
+  hasDocRoot_ = ::stat(config->docRoot.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!hasDocRoot_) add(file, "document root " + config->docRoot + " does not exist");
   for (const auto& [other, port] : otherPorts) {
-    if (port == config.port)
+    if (port == config->port)
       add(file, "port " + std::to_string(port) + " is also configured by " + other);
   }
-  checkPortFree(config.port);
+  checkPortFree(config->port);
+  return true;
 }
 
 void InstanceCheck::checkPortFree(int port) {
-  if (ctl_.env->canBindPort(port)) return;
-  PortOwner owner = listeningPortOwner(port);
-  // The instance's own server, which the start script runs with the
-  // instance's config directory: the administration server too, which is
-  // not among the instances startall starts.
-  const std::string configDir = ctl_.root + "/" + id_ + "/config";
-  if (std::find(owner.arguments.begin(), owner.arguments.end(), configDir) != owner.arguments.end()) return;
-  std::string who = owner.pid != 0
-                        ? "process " + std::to_string(owner.pid) + " (" + owner.command + ")"
-                        : "another process";
+  // Only a listener counts: a bind test would also fail on the TIME-WAIT
+  // connections a stopped server leaves, which its restart binds over.
+  const std::vector<PortOwner> owners = listeningPortOwners(port);
+  // A socket whose holder this account may not see can be the instance's
+  // own only while its server runs; the pid file is read only then.
+  pid_t serverPid = 0;
+  InstanceInfo info;
+  auto isHidden = [](const PortOwner& owner) { return owner.holding == PortHolding::kHidden; };
+  if (std::any_of(owners.begin(), owners.end(), isHidden) && findInstance(ctl_.root, id_, &info).ok() &&
+      info.isRunning)
+    serverPid = info.pid;
+  const PortState state = judgedPort(owners, ctl_.root + "/" + id_, serverPid);
+  const PortOwner& holder = state.holder;
+  const std::string uid = std::to_string(holder.socketUid);
+  if (state.use == PortUse::kUnknown) {
+    std::fprintf(ctl_.err, "larkinctl: %s: port %d is held by a process this account cannot see (uid %s); "
+                 "cannot tell: not permitted\n", id_.c_str(), port, uid.c_str());
+    return;
+  }
+  if (state.use != PortUse::kTaken) return;
+  std::string who = holder.holding == PortHolding::kVisible
+                        ? "process " + std::to_string(holder.pid) + " (" + holder.command + ")"
+                        : "another process (uid " + uid + ")";
   add(kServerXml, "port " + std::to_string(port) + " is taken by " + who);
 }
 
-void InstanceCheck::checkTesselConf() {
+bool InstanceCheck::checkTesselConf(InstanceConfig* config) {
   const std::string& file = kTesselConf;
   std::string text;
-  if (!read(file, &text)) return;
-  InstanceConfig config;
-  if (Status status = parseTesselConf(text, file, &config); !status.ok()) {
+  if (!read(file, &text)) return false;
+  const std::vector<std::string> problems = tesselConfProblems(text, file);
+  for (const std::string& problem : problems) addReaderError(file, problem);
+  if (!problems.empty()) return false;
+  if (Status status = parseTesselConf(text, file, config); !status.ok()) {
     addReaderError(file, status.message);
-    return;
+    return false;
   }
-  const std::string& user = config.user;
+  const std::string& user = config->user;
   if (user.empty()) {
     add(file, "no User names the server user");
   } else if (!ctl_.env->findAccount(user)) {
     add(file, "server user " + user + " does not exist");
+  }
+  return true;
+}
+
+// What the running account meets when it uses the directory `path` as the
+// server does (links followed): 0 when `mode` (access(2) bits) is granted,
+// else why not. Run in the server account's child.
+int directoryAccess(const std::string& path, int mode) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (real == nullptr) return errno;
+  TreeDir dir;
+  if (TreeStatus status = TreeDir::open(real.get(), &dir); !status.ok()) return status.code;
+  return ::faccessat(dir.fd(), ".", mode, 0) == 0 ? 0 : errno;
+}
+
+int numberOr(std::string_view text, int fallback) {
+  int number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size() ? number : fallback;
+}
+
+void InstanceCheck::checkAsServerAccount(const InstanceConfig& config) {
+  const std::string& user = config.user;
+  std::optional<Account> account = user.empty() ? std::nullopt : ctl_.env->findAccount(user);
+  if (!account) return;
+  // Only root can become the account: run by another, check cannot tell
+  // what the account could do, and does not guess.
+  const uid_t self = ctl_.env->effectiveUid();
+  if (self != 0 && self != account->uid) return;
+  const std::string logs = ctl_.root + "/" + id_ + "/" + kLogs;
+  AccountRunResult run = runAsAccount(
+      {account->uid, account->gid}, ctl_.out, ctl_.err, [&](std::FILE*, std::FILE*, std::string* data) {
+        appendDataField(data, std::to_string(hasDocRoot_ ? directoryAccess(config.docRoot, R_OK | X_OK) : 0));
+        appendDataField(data, std::to_string(directoryAccess(logs, W_OK | X_OK)));
+        return 0;
+      });
+  std::string_view data = run.data;
+  std::string docRootCode, logsCode;
+  if (run.status != 0 || !takeDataField(&data, &docRootCode) || !takeDataField(&data, &logsCode)) {
+    add(kTesselConf, "cannot check as the server user " + user + ": " +
+                         (run.status < 0 ? run.error : "the check handed back nothing"));
+    return;
+  }
+  if (numberOr(docRootCode, EIO) != 0) add(kServerXml, "document root " + config.docRoot + " is not readable by " + user);
+  switch (numberOr(logsCode, EIO)) {
+    case 0: break;
+    case ENOENT: add(kLogs, "missing"); break;
+    case ENOTDIR: add(kLogs, "not a directory"); break;
+    default: add(kLogs, "not writable by " + user); break;
   }
 }
 
@@ -204,7 +279,7 @@ void InstanceCheck::checkObj() {
   const std::string& file = kObjConf;
   std::string text;
   if (!read(file, &text)) return;
-  if (auto err = checkObjConf(text, file); !err.empty()) addReaderError(file, err);
+  for (const std::string& problem : objConfProblems(text, file)) addReaderError(file, problem);
 }
 
 void InstanceCheck::checkCatalogue() {
@@ -216,8 +291,13 @@ void InstanceCheck::checkCatalogue() {
 
 void InstanceCheck::run(const std::map<std::string, int>& otherPorts) {
   checkFilesPresent();
-  checkServerXml(otherPorts);
-  checkTesselConf();
+  InstanceConfig config;
+  const bool isXmlAccepted = checkServerXml(otherPorts, &config);
+  const bool isTesselAccepted = checkTesselConf(&config);
+  if (isXmlAccepted && isTesselAccepted) {
+    if (auto problem = serverNamesProblem(config); !problem.empty()) add(kServerXml, problem);
+  }
+  if (isTesselAccepted) checkAsServerAccount(config);
   checkObj();
   checkCatalogue();
 }

@@ -29,12 +29,17 @@ struct Ctl {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool isInteractive = false;  // standard input and error are a terminal
+  // --json was among the arguments: an error is then also the document
+  // {"error": "<text>"} on ctl.out, so a program reading the output always
+  // gets JSON.
+  bool isJson = false;
 };
 
-// "larkinctl: <text>" on ctl.err; returns kExitFailed.
+// "larkinctl: <text>" on ctl.err (and the JSON error document when
+// ctl.isJson); returns kExitFailed.
 int fail(const Ctl& ctl, const std::string& text);
-// "larkinctl: <text>" and the subcommand's usage line on ctl.err; returns
-// kExitUsage.
+// "larkinctl: <text>" and the subcommand's usage line on ctl.err (and the
+// JSON error document when ctl.isJson); returns kExitUsage.
 int usageError(const Ctl& ctl, const std::string& command, const std::string& text);
 
 int listCommand(const Ctl& ctl, const std::vector<std::string>& args);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "serverroot/instance_config.h"
 #include "serverroot/instance_list.h"
 #include "serverroot/running.h"
@@ -14,6 +17,8 @@ constexpr size_t kMaxConfigBytes = 1024 * 1024;
 const std::string kServerXml(kServerXmlPath);
 const std::string kTesselConf(kTesselConfPath);
 const std::string kPidFile(kDefaultPidPath);
+// What the server reads at start, and only then.
+const std::string_view kStartFiles[] = {kServerXmlPath, kTesselConfPath, kObjConfPath, kMimeTypesPath};
 
 // What describe() reads of an instance, at once: whether each file of
 // instanceFiles() is there, the two files the configuration is judged by,
@@ -56,22 +61,58 @@ std::string wholeProblem(const std::string& id, const FileReads& reads) {
   return missing;
 }
 
+// The directory of the instance's pid file and the file's name in it: the
+// usual one is the instance's own logs/, one elsewhere is opened here.
+bool openPidFileDir(const InstanceInfo& info, const TreeDir& instance, TreeDir* elsewhere,
+                    const TreeDir** dir, std::string* name) {
+  if (info.pidFile == info.dir + "/" + kPidFile) {
+    *dir = &instance;
+    *name = kPidFile;
+    return true;
+  }
+  size_t slash = info.pidFile.rfind('/');
+  if (slash == std::string::npos || !TreeDir::open(info.pidFile.substr(0, slash), elsewhere).ok()) return false;
+  *dir = elsewhere;
+  *name = info.pidFile.substr(slash + 1);
+  return true;
+}
+
 // The text of the instance's pid file. The usual one was read with the rest;
 // one elsewhere is read as the owner of the directory it names.
-std::string pidFileText(const InstanceInfo& info, const FileReads& reads) {
-  const FileRead* read = nullptr;
-  FileReads elsewhere;
-  if (info.pidFile == info.dir + "/" + kPidFile) {
-    read = &reads.at(kPidFile);
-  } else {
-    size_t slash = info.pidFile.rfind('/');
-    TreeDir dir;
-    if (slash == std::string::npos || !TreeDir::open(info.pidFile.substr(0, slash), &dir).ok()) return "";
-    const std::string name = info.pidFile.substr(slash + 1);
-    elsewhere = readAsOwners(dir, {{name, ReadKind::kWhole, kMaxPidFileBytes}});
-    read = &elsewhere[name];
+std::string pidFileText(const InstanceInfo& info, const TreeDir& instance, const FileReads& reads) {
+  TreeDir elsewhere;
+  const TreeDir* dir = nullptr;
+  std::string name;
+  if (!openPidFileDir(info, instance, &elsewhere, &dir, &name)) return "";
+  if (dir == &instance) {
+    const FileRead& read = reads.at(kPidFile);
+    return read.code == 0 ? read.text : "";
   }
-  return read->code == 0 ? read->text : "";
+  FileReads read = readAsOwners(elsewhere, {{name, ReadKind::kWhole, kMaxPidFileBytes}});
+  return read[name].code == 0 ? read[name].text : "";
+}
+
+bool isNewer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The daemon writes its pid file once it has read its configuration, so a
+// start file changed after the pid file is one the running server has not
+// read. The pid file's time is used rather than the process's start time in
+// /proc, which counts from a boot time given in whole seconds: a file saved
+// just before a start would look newer. Only metadata is looked at, so root
+// may do it in the account's tree; what cannot be looked at counts as
+// unchanged.
+bool hasStartFileChanged(const InstanceInfo& info, const TreeDir& instance) {
+  TreeDir elsewhere;
+  const TreeDir* dir = nullptr;
+  std::string name;
+  struct stat pidFile;
+  if (!openPidFileDir(info, instance, &elsewhere, &dir, &name) || !dir->stat(name, &pidFile).ok()) return false;
+  return std::any_of(std::begin(kStartFiles), std::end(kStartFiles), [&](std::string_view file) {
+    struct stat st;
+    return instance.stat(file, &st).ok() && isNewer(st.st_mtim, pidFile.st_mtim);
+  });
 }
 
 void describe(InstanceInfo* info, bool shouldReadErrorLog) {
@@ -93,13 +134,16 @@ void describe(InstanceInfo* info, bool shouldReadErrorLog) {
   info->serverName = config.serverName;
   info->user = config.user;
   info->pidFile = pidFilePath(info->dir, config.pidLog);
-  pid_t pid = recordedPid(pidFileText(*info, reads));
+  pid_t pid = recordedPid(pidFileText(*info, instance, reads));
   info->isRunning = isInstanceProcess(pid, info->dir);
   if (info->isRunning) info->pid = pid;
+  info->isRestartPending = info->isRunning && hasStartFileChanged(*info, instance);
   if (shouldReadErrorLog) info->errorLog = reads.at(std::string(kErrorLogPath));
 }
 
-Status instanceEntries(const std::string& root, std::vector<InstanceInfo>* list) {
+// The instance directories, and the administration server's when
+// `includesAdminServer` and the root has one, in name order.
+Status instanceEntries(const std::string& root, bool includesAdminServer, std::vector<InstanceInfo>* list) {
   std::vector<InstanceEntry> entries;
   if (Status status = listInstanceDirs(root, &entries); !status.ok()) return status;
   list->clear();
@@ -109,21 +153,31 @@ Status instanceEntries(const std::string& root, std::vector<InstanceInfo>* list)
     info.dir = std::move(entry.dir);
     list->push_back(std::move(info));
   }
+  // listInstanceDirs() leaves it out for startall, which never starts it.
+  if (!includesAdminServer) return {};
+  InstanceInfo admin;
+  admin.id = kAdminServerId;
+  admin.dir = root + "/" + admin.id;
+  admin.isAdmin = true;
+  struct stat st;
+  if (::lstat(admin.dir.c_str(), &st) != 0) return {};
+  auto place = std::find_if(list->begin(), list->end(), [&](const InstanceInfo& info) { return info.id > admin.id; });
+  list->insert(place, std::move(admin));
   return {};
 }
 
 }  // namespace
 
-Status listInstances(const std::string& root, std::vector<InstanceInfo>* list, bool shouldReadErrorLog) {
-  if (Status status = instanceEntries(root, list); !status.ok()) return status;
-  for (InstanceInfo& info : *list) describe(&info, shouldReadErrorLog);
+Status listInstances(const std::string& root, std::vector<InstanceInfo>* list, const ListOptions& options) {
+  if (Status status = instanceEntries(root, options.includesAdminServer, list); !status.ok()) return status;
+  for (InstanceInfo& info : *list) describe(&info, options.shouldReadErrorLog);
   return {};
 }
 
 Status findInstance(const std::string& root, const std::string& id, InstanceInfo* info,
                     bool shouldReadErrorLog) {
   std::vector<InstanceInfo> list;
-  if (Status status = instanceEntries(root, &list); !status.ok()) return status;
+  if (Status status = instanceEntries(root, true, &list); !status.ok()) return status;
   for (InstanceInfo& each : list) {
     if (each.id == id) {
       *info = std::move(each);

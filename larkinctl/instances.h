@@ -26,6 +26,7 @@ inline constexpr size_t kErrorLogTailBytes = 64 * 1024;
 struct InstanceInfo {
   std::string id;          // the directory name, "https-www"
   std::string dir;         // its path
+  bool isAdmin = false;    // the administration server, which startall does not start
   std::string serverName;  // tessel.conf ServerName
   int port = 0;            // server.xml, 0 when unreadable
   std::string user;        // tessel.conf User
@@ -34,6 +35,9 @@ struct InstanceInfo {
   bool isRunning = false;  // the pid file names the instance's own daemon
   pid_t pid = 0;           // the recorded pid, when running
   std::string pidFile;     // tessel.conf PidLog, resolved
+  // Running, and a file the server reads at start (server.xml, tessel.conf,
+  // obj.conf, mime.types) changed after it wrote its pid file.
+  bool isRestartPending = false;
   // Empty when the instance is whole (serverroot/instance_list.h) and
   // server.xml and tessel.conf read; otherwise the first problem.
   std::string problem;
@@ -42,14 +46,21 @@ struct InstanceInfo {
   bool isWhole() const { return problem.empty(); }
 };
 
-// Every instance directory of the server root, whole or not, in name order
-// (the administration server is not among them); with `shouldReadErrorLog`,
-// each with the end of its error log. Fails as listInstanceDirs() does.
-[[nodiscard]] Status listInstances(const std::string& root, std::vector<InstanceInfo>* list,
-                                        bool shouldReadErrorLog = false);
+// What listInstances() gives.
+struct ListOptions {
+  bool shouldReadErrorLog = false;   // each instance with the end of its error log
+  bool includesAdminServer = false;  // the administration server too, marked isAdmin
+};
 
-// The instance `id`, as listInstances() gives it; ENOENT and "no instance
-// ID in ROOT" when the server root has no such instance.
+// Every instance directory of the server root, whole or not, in name order;
+// the administration server only when asked for. Fails as listInstanceDirs()
+// does.
+[[nodiscard]] Status listInstances(const std::string& root, std::vector<InstanceInfo>* list,
+                                   const ListOptions& options = {});
+
+// The instance `id`, the administration server among them, as
+// listInstances() gives it; ENOENT and "no instance ID in ROOT" when the
+// server root has no such instance.
 [[nodiscard]] Status findInstance(const std::string& root, const std::string& id,
                                        InstanceInfo* info, bool shouldReadErrorLog = false);
 

@@ -1,11 +1,14 @@
 #include "larkinctl/instances.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,126 @@ TEST_F(OneJudgement, InstanceWithoutTesselConfIsListedAsIncompleteEverywhere) {
             "https-half: config/tessel.conf is missing\n"
             "https-link: config/tessel.conf is not a regular file\n"
             "https-x: \n");
+}
+
+// Sets the modification time of `path`.
+void setTime(const std::string& path, time_t seconds, long nanoseconds = 0) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(OneJudgement, ARestartIsPendingWhenAStartFileChangedAfterThePidFile) {
+  const time_t started = 1700000000;
+  const struct {
+    std::string file;  // changed after the start, by `after` nanoseconds; empty: none
+    long after;
+    bool isPending;
+  } rows[] = {
+      {"", 0, false},
+      {"config/server.xml", 1, true},
+      {"config/tessel.conf", 1000, true},
+      {"config/obj.conf", 1, true},
+      {"config/mime.types", 1, true},
+      {"config/server.xml", 0, false},
+      {"config/login.conf", 1, false},
+  };
+  FakeDaemon daemon(dir());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file + " +" + std::to_string(row.after) + "ns");
+    makeInstance(kXml, "Security off\n");
+    writeFile(dir() + "/logs/pid", std::to_string(daemon.pid()) + "\n");
+    for (const std::string& file : instanceFiles()) setTime(dir() + "/" + file, started - 60);
+    setTime(dir() + "/logs/pid", started, 500);
+    if (!row.file.empty()) setTime(dir() + "/" + row.file, started, 500 + row.after);
+    InstanceInfo info;
+    ASSERT_TRUE(findInstance(root_.path(), "https-x", &info).ok());
+    EXPECT_TRUE(info.isRunning);
+    EXPECT_EQ(info.isRestartPending, row.isPending);
+  }
+  // A server that does not run has nothing to restart.
+  writeFile(dir() + "/logs/pid", "1\n");
+  setTime(dir() + "/logs/pid", started - 120);
+  InstanceInfo stopped;
+  ASSERT_TRUE(findInstance(root_.path(), "https-x", &stopped).ok());
+  EXPECT_FALSE(stopped.isRunning);
+  EXPECT_FALSE(stopped.isRestartPending);
+}
+
+TEST_F(OneJudgement, TheAdministrationServerIsListedWhenAskedForAndMarked) {
+  makeInstance(kXml, "Security off\n");
+  const std::string admin = root_ / "https-admserv";
+  for (const std::string& file : instanceFiles(kAdminServerId)) {
+    std::filesystem::create_directories(std::filesystem::path(admin + "/" + file).parent_path());
+    writeFile(admin + "/" + file, "x\n");
+  }
+  writeFile(admin + "/config/server.xml", kXml);
+  writeFile(admin + "/config/tessel.conf", "Security off\n");
+  std::filesystem::create_directories(root_ / "https-b");
+
+  auto listed = [&](const ListOptions& options) {
+    std::vector<InstanceInfo> list;
+    EXPECT_TRUE(listInstances(root_.path(), &list, options).ok());
+    std::string ids;
+    for (const InstanceInfo& info : list) ids += info.id + (info.isAdmin ? " (admin)" : "") + "\n";
+    return ids;
+  };
+  EXPECT_EQ(listed({}), "https-b\nhttps-x\n");
+  EXPECT_EQ(listed({.includesAdminServer = true}), "https-admserv (admin)\nhttps-b\nhttps-x\n");
+
+  InstanceInfo info;
+  ASSERT_TRUE(findInstance(root_.path(), "https-admserv", &info).ok());
+  EXPECT_TRUE(info.isAdmin);
+  EXPECT_EQ(info.problem, "");
+  EXPECT_EQ(info.port, 8080);
+  std::filesystem::remove_all(admin);
+  EXPECT_EQ(listed({.includesAdminServer = true}), "https-b\nhttps-x\n");
+  EXPECT_EQ(findInstance(root_.path(), "https-admserv", &info).code, ENOENT);
+}
+
+// A socket on the port, as listeningPortOwners() describes it.
+PortOwner visibleHolder(pid_t pid) {
+  PortOwner owner;
+  owner.holding = PortHolding::kVisible;
+  owner.pid = pid;
+  return owner;
+}
+PortOwner hiddenHolder(uid_t uid) {
+  PortOwner owner;
+  owner.holding = PortHolding::kHidden;
+  owner.socketUid = uid;
+  return owner;
+}
+
+TEST(PortJudgement, OnlyTheInstancesOwnServerMakesThePortItsOwn) {
+  TempDir root;
+  const std::string dir = root / "https-x";
+  FakeDaemon own(dir);
+  FakeDaemon other(root / "https-y");
+  const uid_t stranger = ::geteuid() == 54321 ? 54322 : 54321;
+  const struct {
+    std::string name;
+    std::vector<PortOwner> owners;
+    pid_t serverPid;
+    PortUse use;
+  } rows[] = {
+      {"nothing listens", {}, own.pid(), PortUse::kFree},
+      {"its own server", {visibleHolder(own.pid())}, own.pid(), PortUse::kOwn},
+      {"its own server, pid file lost", {visibleHolder(own.pid())}, 0, PortUse::kOwn},
+      {"another instance's server", {visibleHolder(other.pid())}, own.pid(), PortUse::kTaken},
+      {"both", {visibleHolder(other.pid()), visibleHolder(own.pid())}, own.pid(), PortUse::kOwn},
+      {"hidden, not running", {hiddenHolder(0)}, 0, PortUse::kTaken},
+      {"hidden root socket, running", {hiddenHolder(0)}, own.pid(), PortUse::kUnknown},
+      {"hidden socket of the server's account", {hiddenHolder(::geteuid())}, own.pid(), PortUse::kUnknown},
+      {"hidden socket of a stranger", {hiddenHolder(stranger)}, own.pid(), PortUse::kTaken},
+      {"hidden and another's", {hiddenHolder(0), visibleHolder(other.pid())}, own.pid(), PortUse::kTaken},
+  };
+  for (const auto& row : rows) {
+    PortState state = judgedPort(row.owners, dir, row.serverPid);
+    EXPECT_EQ(state.use, row.use) << row.name;
+    if (row.use == PortUse::kTaken && state.holder.holding == PortHolding::kVisible) {
+      EXPECT_EQ(state.holder.pid, other.pid()) << row.name;
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/error_text.h"
 #include "doc/help_texts.h"
+#include "larkinctl/json_writer.h"
+#include "serverroot/layout.h"
 
 namespace {
 
@@ -40,15 +43,27 @@ const Command* findCommand(const std::string& name) {
 
 bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
+void printJsonError(const Ctl& ctl, const std::string& text) {
+  if (!ctl.isJson) return;
+  JsonWriter json;
+  json.beginObject();
+  json.key("error");
+  json.string(text);
+  json.endObject();
+  std::fputs(json.text().c_str(), ctl.out);
+}
+
 }  // namespace
 
 int fail(const Ctl& ctl, const std::string& text) {
   std::fprintf(ctl.err, "larkinctl: %s\n", text.c_str());
+  printJsonError(ctl, text);
   return kExitFailed;
 }
 
 int usageError(const Ctl& ctl, const std::string& command, const std::string& text) {
   std::fprintf(ctl.err, "larkinctl: %s\n", text.c_str());
+  printJsonError(ctl, text);
   const CommandHelpText* help = findHelp(command);
   std::fprintf(ctl.err, "usage: %s\n", help != nullptr ? help->usage : "larkinctl [--root DIR] COMMAND [ARGS]");
   return kExitUsage;
@@ -65,6 +80,9 @@ std::string rootOfProgram(const std::string& programPath) {
 }
 
 int runLarkinctl(Ctl ctl, const std::vector<std::string>& args) {
+  // Known before anything can fail, so that the errors of the options, the
+  // server root and the command itself all come as JSON too.
+  ctl.isJson = std::ranges::find(args, "--json") != args.end();
   size_t i = 0;
   for (; i < args.size() && args[i].starts_with("-"); ++i) {
     if (isHelp(args[i])) {
@@ -100,5 +118,9 @@ int runLarkinctl(Ctl ctl, const std::vector<std::string>& args) {
   if (::stat(ctl.root.c_str(), &st) != 0)
     return fail(ctl, "no server root at " + ctl.root + ": " + systemErrorText(errno));
   if (!S_ISDIR(st.st_mode)) return fail(ctl, "no server root at " + ctl.root + ": " + systemErrorText(ENOTDIR));
+  // Any directory would otherwise do, and an empty list would say that a
+  // mistyped root holds no instances.
+  if (std::string problem = serverRootProblem(ctl.root); !problem.empty())
+    return fail(ctl, "no server root at " + ctl.root + ": " + problem);
   return command->run(ctl, rest);
 }

@@ -1,6 +1,9 @@
 #include "larkinctl/larkinctl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,18 +26,24 @@
 
 namespace {
 
-// The platform with a fixed user table and fixed busy ports.
+// `text` with each "@WORD" of `words` replaced by its value.
+std::string filledIn(std::string text, const std::map<std::string, std::string>& words) {
+  for (const auto& [word, value] : words) {
+    for (size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
+  }
+  return text;
+}
+
+// The platform with a fixed user table.
 class FakeEnv : public PosixEnv {
  public:
   std::optional<Account> findAccount(const std::string& name) override {
     if (users.count(name) == 0) return std::nullopt;
     return Account{};
   }
-  bool canBindPort(int port) override { return busyPorts.count(port) == 0; }
   uid_t effectiveUid() override { return uid ? *uid : PosixEnv::effectiveUid(); }
 
   std::set<std::string> users = {"nobody"};
-  std::set<int> busyPorts;
   std::optional<uid_t> uid;
 };
 
@@ -92,7 +101,7 @@ class Larkinctl : public ::testing::Test {
     for (const std::string& file : instanceFiles()) writeFile(dir + "/" + file, "");
     writeFile(dir + "/config/server.xml",
               "<?xml version=\"1.0\"?>\n<SERVER>\n  <LS id=\"ls1\" port=\"" + port +
-                  "\" servername=\"h\"/>\n  <VS id=\"v\">\n    <PROPERTY name=\"docroot\" value=\"" +
+                  "\" servername=\"h" + id + ".example\"/>\n  <VS id=\"v\">\n    <PROPERTY name=\"docroot\" value=\"" +
                   docRoot + "\"/>\n  </VS>\n</SERVER>\n");
     writeFile(dir + "/config/tessel.conf", "Security off\nPidLog " + dir + "/logs/pid\nUser " + user +
                                                "\nServerName h" + id + ".example\n");
@@ -115,10 +124,12 @@ class Larkinctl : public ::testing::Test {
   static uid_t nobody() { return ::getpwnam("nobody")->pw_uid; }
   static gid_t nobodyGroup() { return ::getpwnam("nobody")->pw_gid; }
 
-  // Points at a fresh directory below dir_.
+  // Points at a fresh server root below dir_: its bin/https and setup
+  // directories, no instance.
   void useRoot(const std::string& name) {
     root_ = dir_ / name;
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    for (const char* sub : {"", "/bin", "/bin/https", "/setup"})
+      ASSERT_EQ(::mkdir((root_ + sub).c_str(), 0755), 0);
   }
   void SetUp() override { useRoot("root"); }
 
@@ -186,6 +197,59 @@ TEST_F(Larkinctl, AnswersHelpVersionAndUsageErrors) {
   }
 }
 
+// A directory that is not a server root would otherwise list as a root
+// without instances.
+TEST_F(Larkinctl, EveryCommandRefusesADirectoryThatIsNotAServerRoot) {
+  const std::string plain = dir_ / "plain";
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((plain + "/setup").c_str(), 0755), 0);
+  const std::string err = "larkinctl: no server root at " + plain + ": no bin/https directory\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"list"}, {"status"}, {"check"}, {"backups", "www", "list"}, {"remove", "--yes", "www"},
+           {"admin-password"}}) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), {"--root", plain});
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Under --json a program reading standard output gets a document for every
+// failure; standard error and the exit status stay as without it.
+TEST_F(Larkinctl, ErrorsUnderJsonAreAlsoAJsonDocument) {
+  const std::string plain = dir_ / "plain";
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } rows[] = {
+      {{"--root", plain, "list", "--json"}, 1,
+       "no server root at " + plain + ": no bin/https directory and no setup directory"},
+      {{"status", "--json", "nosuch"}, 1, "no instance https-nosuch in " + root_},
+      {{"check", "--json", "--frob"}, 2, "unknown option --frob"},
+      {{"backups", "www", "snapshot", "--json"}, 2, "--json is for list"},
+      {{"remove", "--json", "www"}, 2, "unknown option --json"},
+      {{"frob", "--json"}, 2, "unknown command frob"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    Result r = run(row.args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, "{\"error\":\"" + row.message + "\"}\n");
+    EXPECT_TRUE(r.err.starts_with("larkinctl: " + row.message + "\n")) << r.err;
+    std::vector<std::string> withoutJson = row.args;
+    std::erase(withoutJson, "--json");
+    if (row.message.find("--json") != std::string::npos) continue;
+    Result plainRun = run(withoutJson);
+    EXPECT_EQ(plainRun.status, r.status);
+    EXPECT_EQ(plainRun.err, r.err);
+    EXPECT_EQ(plainRun.out, "");
+  }
+}
+
 TEST_F(Larkinctl, EveryCommandHasItsHelpAndItsUsageLine) {
   for (const char* command : {"list", "status", "check", "backups", "remove", "admin-password"}) {
     Result r = run({command, "--help"});
@@ -244,11 +308,21 @@ TEST_F(Larkinctl, CheckReportsEachBrokenConfiguration) {
       {"8080", "ghost", "", "", "https-a: config/tessel.conf: server user ghost does not exist\n"},
       {"8080", "nobody", "/nonexistent/docs", "",
        "https-a: config/server.xml: document root /nonexistent/docs does not exist\n"},
-      {"7070", "nobody", "", "", "https-a: config/server.xml: port 7070 is taken by another process\n"},
+      {"@BUSY", "nobody", "", "", "https-a: config/server.xml: port @BUSY is taken by process @PID (unit_tests)\n"},
   };
-  env_.busyPorts = {7070};
+  // A port this process listens on: its holder is plain to see in /proc.
+  FileDescriptor busy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(busy.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy.get(), 1), 0);
+  ASSERT_EQ(::getsockname(busy.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::map<std::string, std::string> words = {{"@BUSY", std::to_string(ntohs(address.sin_port))},
+                                                    {"@PID", std::to_string(::getpid())}};
   int n = 0;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
+    row.port = filledIn(row.port, words);
+    row.problems = filledIn(row.problems, words);
     useRoot("row" + std::to_string(n++));
     makeInstance("a", row.port, row.user, row.docRoot.empty() ? root_ : row.docRoot);
     makeInstance("b", "9090", "nobody", root_);
@@ -306,7 +380,7 @@ TEST_F(Larkinctl, RemoveTakesTheInstanceWithItsAclFilesAndKeepsItsConfiguration)
                        "/httpacl/generated.https-a.acl\n  " + root_ +
                        "/httpacl/genwork.https-a.acl\nhttps-a: removed\nhttps-a: configuration kept in " +
                        root_ + "/setup/removed/" + archives[0] + "\n");
-  EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"httpacl", "https-b", "setup"}));
+  EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"bin", "httpacl", "https-b", "setup"}));
   EXPECT_EQ(namesIn(root_ + "/httpacl"), std::vector<std::string>{"generated.https-b.acl"});
 }
 
@@ -321,14 +395,6 @@ TEST_F(Larkinctl, RemoveThatCannotArchiveLeavesTheInstanceWhole) {
   EXPECT_EQ(r.err, "cannot run tar: No such file or directory\nlarkinctl: tar could not archive " +
                        root_ + "/https-a (exit status 127); nothing removed\n");
   EXPECT_EQ(treeSnapshot(root_), before);
-}
-
-// `text` with each "@WORD" of `words` replaced by its value.
-std::string filledIn(std::string text, const std::map<std::string, std::string>& words) {
-  for (const auto& [word, value] : words) {
-    for (size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
-  }
-  return text;
 }
 
 // What a killed removal leaves (its moved tree, an ACL file, an unfinished
@@ -372,7 +438,7 @@ TEST_F(Larkinctl, RemoveFinishesWhatAnInterruptedRemovalLeft) {
     EXPECT_EQ(r.status, row.status) << row.name;
     EXPECT_EQ(r.out, filledIn(row.out, words)) << row.name;
     EXPECT_EQ(r.err, filledIn(row.err, words)) << row.name;
-    EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"httpacl", "setup"})) << row.name;
+    EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"bin", "httpacl", "setup"})) << row.name;
     EXPECT_EQ(namesIn(root_ + "/httpacl"), std::vector<std::string>{}) << row.name;
     EXPECT_EQ(namesIn(root_ + "/setup/removed"), std::vector<std::string>{}) << row.name;
   }

@@ -68,10 +68,24 @@ ErrorLogTail lastErrorLines(const FileRead& log, size_t count) {
   return tail;
 }
 
+// "admin": true on the administration server; the others, as ever, have
+// no such key.
+void writeAdminKey(JsonWriter& json, const InstanceInfo& info) {
+  if (!info.isAdmin) return;
+  json.key("admin");
+  json.boolean(true);
+}
+
+// "ID" or "ID (administration server)".
+std::string shownId(const InstanceInfo& info) {
+  return info.isAdmin ? info.id + " (administration server)" : info.id;
+}
+
 void writeInstanceJson(JsonWriter& json, const InstanceInfo& info) {
   json.beginObject();
   json.key("id");
   json.string(info.id);
+  writeAdminKey(json, info);
   json.key("server_name");
   json.string(info.serverName);
   json.key("port");
@@ -98,9 +112,58 @@ void writeInstanceJson(JsonWriter& json, const InstanceInfo& info) {
 // What status shows of one instance.
 struct StatusRow {
   const InstanceInfo* info;
-  bool isListening;
+  PortState port;  // kFree as well when no port is configured
   ErrorLogTail errorLog;
 };
+
+// The process holding the port when it is not the instance's server, or
+// may not be: "process 123 (nginx)" or "a process this account cannot see
+// (uid 0)".
+std::string holderText(const PortOwner& holder) {
+  if (holder.holding == PortHolding::kVisible)
+    return "process " + std::to_string(holder.pid) + " (" + holder.command + ")";
+  return "a process this account cannot see (uid " + std::to_string(holder.socketUid) + ")";
+}
+
+// What the text says of the port after "port P ".
+std::string portText(const PortState& port) {
+  switch (port.use) {
+    case PortUse::kOwn: return "listening";
+    case PortUse::kTaken: return "held by " + holderText(port.holder) + ", not this instance's server";
+    case PortUse::kUnknown: return "held by " + holderText(port.holder) + "; cannot tell: not permitted";
+    case PortUse::kFree: break;
+  }
+  return "not listening";
+}
+
+// "listening": true only for the own server's listener, null when that
+// cannot be told; "port_holder": who else holds the port, or may.
+void writePortJson(JsonWriter& json, const PortState& port) {
+  json.key("listening");
+  if (port.use == PortUse::kUnknown) {
+    json.null();
+  } else {
+    json.boolean(port.use == PortUse::kOwn);
+  }
+  json.key("port_holder");
+  if (port.use != PortUse::kTaken && port.use != PortUse::kUnknown) {
+    json.null();
+    return;
+  }
+  const PortOwner& holder = port.holder;
+  json.beginObject();
+  json.key("pid");
+  if (holder.holding == PortHolding::kVisible) {
+    json.number(holder.pid);
+  } else {
+    json.null();
+  }
+  json.key("command");
+  json.string(holder.command);
+  json.key("uid");
+  json.number(static_cast<long long>(holder.socketUid));
+  json.endObject();
+}
 
 void writeStatusJson(const Ctl& ctl, const std::vector<StatusRow>& rows) {
   JsonWriter json;
@@ -109,6 +172,7 @@ void writeStatusJson(const Ctl& ctl, const std::vector<StatusRow>& rows) {
     json.beginObject();
     json.key("id");
     json.string(row.info->id);
+    writeAdminKey(json, *row.info);
     json.key("running");
     json.boolean(row.info->isRunning);
     json.key("pid");
@@ -119,8 +183,9 @@ void writeStatusJson(const Ctl& ctl, const std::vector<StatusRow>& rows) {
     }
     json.key("port");
     json.number(row.info->port);
-    json.key("listening");
-    json.boolean(row.isListening);
+    writePortJson(json, row.port);
+    json.key("restart_pending");
+    json.boolean(row.info->isRestartPending);
     json.key("errors");
     json.beginArray();
     for (const std::string& line : row.errorLog.lines) json.string(line);
@@ -139,8 +204,10 @@ void printStatus(const Ctl& ctl, const std::vector<StatusRow>& rows) {
   for (const StatusRow& row : rows) {
     const InstanceInfo& info = *row.info;
     std::string state = info.isRunning ? "running, pid " + std::to_string(info.pid) : "not running";
-    std::fprintf(ctl.out, "%s: %s; port %d %s\n", info.id.c_str(), state.c_str(), info.port,
-                 row.isListening ? "listening" : "not listening");
+    // The holder's command is any program's name: shown escaped.
+    std::fprintf(ctl.out, "%s: %s; port %d %s\n", shownId(info).c_str(), state.c_str(), info.port,
+                 escapeControlChars(portText(row.port)).c_str());
+    if (info.isRestartPending) std::fprintf(ctl.out, "  configuration changed since start; restart to apply\n");
     const ErrorLogTail& log = row.errorLog;
     if (!log.lines.empty()) std::fprintf(ctl.out, "  last lines of logs/errors:\n");
     // The account writes the log: its control characters are shown escaped.
@@ -161,7 +228,8 @@ int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     return usageError(ctl, "list", status.message);
   if (!rest.empty()) return usageError(ctl, "list", "unexpected argument " + rest[0]);
   std::vector<InstanceInfo> list;
-  if (Status status = listInstances(ctl.root, &list); !status.ok()) return fail(ctl, status.message);
+  if (Status status = listInstances(ctl.root, &list, {.includesAdminServer = true}); !status.ok())
+    return fail(ctl, status.message);
   if (isJson) {
     JsonWriter json;
     json.beginObject();
@@ -190,6 +258,9 @@ int listCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (!info.isWhole())
       std::fprintf(ctl.out, "%s: %s\n", info.id.c_str(), escapeControlChars(info.problem).c_str());
   }
+  for (const InstanceInfo& info : list) {
+    if (info.isAdmin) std::fprintf(ctl.out, "%s: startall does not start it\n", shownId(info).c_str());
+  }
   return kExitDone;
 }
 
@@ -200,7 +271,8 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     return usageError(ctl, "status", status.message);
   std::vector<InstanceInfo> chosen;
   if (names.empty()) {
-    if (Status status = listInstances(ctl.root, &chosen, true); !status.ok()) return fail(ctl, status.message);
+    ListOptions options{.shouldReadErrorLog = true, .includesAdminServer = true};
+    if (Status status = listInstances(ctl.root, &chosen, options); !status.ok()) return fail(ctl, status.message);
   }
   for (const std::string& name : names) {
     InstanceInfo info;
@@ -211,9 +283,12 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   std::vector<StatusRow> rows;
   bool isAnyDown = false;
   for (const InstanceInfo& info : chosen) {
-    isAnyDown = isAnyDown || !info.isRunning;
-    rows.push_back({&info, info.port != 0 && isListeningOnLoopback(info.port),
-                    lastErrorLines(info.errorLog, kErrorLogLines)});
+    // Unnamed, the administration server is shown but not waited for: it
+    // runs only while it is used.
+    if (!names.empty() || !info.isAdmin) isAnyDown = isAnyDown || !info.isRunning;
+    PortState port;
+    if (info.port != 0) port = judgedPort(listeningPortOwners(info.port), info.dir, info.pid);
+    rows.push_back({&info, port, lastErrorLines(info.errorLog, kErrorLogLines)});
   }
   if (isJson) {
     writeStatusJson(ctl, rows);

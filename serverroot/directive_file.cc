@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "base/directive_lines.h"
+#include "serverroot/obj_conf.h"
 
 namespace {
 
@@ -20,45 +21,6 @@ std::string where(const std::string& path, int line) {
   return path + ":" + std::to_string(line) + ": ";
 }
 
-// Checks that `params` is a run of "name=value" words, values optionally
-// quoted; returns what is wrong, or empty.
-std::string paramsProblem(std::string_view params) {
-  size_t i = 0;
-  while (true) {
-    while (i < params.size() && isBlank(params[i])) ++i;
-    if (i == params.size()) return "";
-    size_t nameStart = i;
-    while (i < params.size() && isParamNameChar(params[i])) ++i;
-    if (i == nameStart || i == params.size() || params[i] != '=')
-      return "parameter [" + std::string(params.substr(nameStart)) + "] is not name=value";
-    ++i;
-    if (i < params.size() && params[i] == '"') {
-      // Inside quotes a backslash keeps the next character, quotes included
-      // (the access-log format of tessel.conf's flex-init has \" in it).
-      ++i;
-      while (i < params.size() && params[i] != '"') i += params[i] == '\\' ? 2 : 1;
-      if (i >= params.size()) return "unterminated quoted value";
-      ++i;
-      if (i < params.size() && !isBlank(params[i])) return "text right after a quoted value";
-    } else {
-      while (i < params.size() && !isBlank(params[i])) {
-        if (params[i] == '"') return "quote inside an unquoted value";
-        ++i;
-      }
-    }
-  }
-}
-
-// Calls `onLine(line, number)` for each directive line; stops at the first
-// non-empty text it returns.
-template <typename F>
-std::string forEachLine(std::string_view text, F onLine) {
-  for (const DirectiveLine& line : directiveLines(text)) {
-    if (auto err = onLine(line.text, line.number); !err.empty()) return err;
-  }
-  return "";
-}
-
 size_t keyLength(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && isKeyChar(line[n])) ++n;
@@ -67,10 +29,52 @@ size_t keyLength(std::string_view line) {
 
 }  // namespace
 
+std::string parseParameters(std::string_view text, std::vector<DirectiveParameter>* parameters) {
+  size_t i = 0;
+  while (true) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i == text.size()) return "";
+    size_t nameStart = i;
+    while (i < text.size() && isParamNameChar(text[i])) ++i;
+    if (i == nameStart || i == text.size() || text[i] != '=')
+      return "parameter [" + std::string(text.substr(nameStart)) + "] is not name=value";
+    DirectiveParameter parameter{std::string(text.substr(nameStart, i - nameStart)), ""};
+    ++i;
+    if (i < text.size() && text[i] == '"') {
+      // Inside quotes a backslash keeps the next character, quotes included
+      // (the access-log format of tessel.conf's flex-init has \" in it).
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\') ++i;
+        if (i < text.size()) parameter.value += text[i];
+        ++i;
+      }
+      if (i >= text.size()) return "unterminated quoted value";
+      ++i;
+      if (i < text.size() && !isBlank(text[i])) return "text right after a quoted value";
+    } else {
+      while (i < text.size() && !isBlank(text[i])) {
+        if (text[i] == '"') return "quote inside an unquoted value";
+        parameter.value += text[i++];
+      }
+    }
+    parameters->push_back(std::move(parameter));
+  }
+}
+
+const std::string* parameterValue(const std::vector<DirectiveParameter>& parameters, std::string_view name) {
+  for (const DirectiveParameter& parameter : parameters) {
+    if (parameter.name == name) return &parameter.value;
+  }
+  return nullptr;
+}
+
 std::string tesselLineProblem(const DirectiveLine& line) {
   if (keyLength(line.key) != line.key.size()) return "[" + std::string(line.text) + "] is not a directive";
-  if (strncasecmp(line.key.data(), "Init", line.key.size()) == 0 && line.key.size() == 4)
-    return paramsProblem(line.value);
+  if (strncasecmp(line.key.data(), "Init", line.key.size()) == 0 && line.key.size() == 4) {
+    std::vector<DirectiveParameter> unused;
+    return parseParameters(line.value, &unused);
+  }
   return "";
 }
 
@@ -92,32 +96,6 @@ std::string directiveValue(const std::vector<Directive>& directives, std::string
 }
 
 std::string checkObjConf(std::string_view text, const std::string& path) {
-  int openedAt = 0;
-  std::string err = forEachLine(text, [&](std::string_view line, int number) -> std::string {
-    if (line.starts_with("</")) {
-      if (line != "</Object>") return where(path, number) + "unknown closing tag " + std::string(line);
-      if (openedAt == 0) return where(path, number) + "</Object> without <Object>";
-      openedAt = 0;
-      return "";
-    }
-    if (line.starts_with("<")) {
-      if (!line.starts_with("<Object") || !line.ends_with(">"))
-        return where(path, number) + "malformed tag " + std::string(line);
-      if (openedAt != 0) return where(path, number) + "<Object> inside the object opened on line " +
-                                std::to_string(openedAt);
-      openedAt = number;
-      if (auto problem = paramsProblem(line.substr(7, line.size() - 8)); !problem.empty())
-        return where(path, number) + problem;
-      return "";
-    }
-    size_t n = keyLength(line);
-    if (n == 0 || (n < line.size() && !isBlank(line[n])))
-      return where(path, number) + "[" + std::string(line) + "] is not a directive";
-    if (auto problem = paramsProblem(line.substr(n)); !problem.empty())
-      return where(path, number) + problem;
-    return "";
-  });
-  if (err.empty() && openedAt != 0)
-    return where(path, openedAt) + "<Object> is never closed";
-  return err;
+  std::vector<std::string> problems = objConfProblems(text, path);
+  return problems.empty() ? "" : problems.front();
 }

@@ -1,6 +1,8 @@
 #include "serverroot/instance_config.h"
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <map>
 
 #include "base/directive_lines.h"
@@ -126,6 +128,85 @@ bool nextTag(std::string_view text, const std::string& path, size_t* pos, XmlTag
   }
 }
 
+enum class ValueKind { kOnOff, kNumber, kFile, kText, kAnyText, kInit };
+
+struct KnownDirective {
+  std::string_view key;
+  ValueKind kind;
+};
+
+// The directives the builder writes, with the value each takes.
+constexpr KnownDirective kTesselDirectives[] = {
+    // install -s "" writes an empty ServerName, and servers have always
+    // started with one.
+    {"TarnicRoot", ValueKind::kText},      {"ServerName", ValueKind::kAnyText},
+    {"ServerID", ValueKind::kText},        {"AdminUsers", ValueKind::kText},
+    {"RqThrottleMin", ValueKind::kNumber}, {"RqThrottle", ValueKind::kNumber},
+    {"ThreadIncrement", ValueKind::kNumber}, {"DefaultLanguage", ValueKind::kText},
+    {"DNS", ValueKind::kOnOff},            {"Security", ValueKind::kOnOff},
+    {"PidLog", ValueKind::kFile},          {"User", ValueKind::kAnyText},
+    {"StackSize", ValueKind::kNumber},     {"TempDir", ValueKind::kText},
+    {"Init", ValueKind::kInit},
+};
+
+bool isWholeNumber(std::string_view text) {
+  unsigned long long number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() &&
+         number <= std::numeric_limits<int>::max();
+}
+
+// What is wrong with the value of the directive `key` (spelt as the builder
+// spells it), empty when the server takes it.
+std::string valueProblem(std::string_view key, ValueKind kind, std::string_view value) {
+  const std::string name(key);
+  switch (kind) {
+    case ValueKind::kOnOff:
+      if (equalsIgnoringCase(value, "on") || equalsIgnoringCase(value, "off")) return "";
+      return name + " must be on or off, not [" + std::string(value) + "]";
+    case ValueKind::kNumber:
+      if (value.empty()) return name + " has no value";
+      if (isWholeNumber(value)) return "";
+      return name + " must be a whole number, not [" + std::string(value) + "]";
+    case ValueKind::kFile:
+      return value.empty() ? name + " names no file" : "";
+    case ValueKind::kText:
+      return value.empty() ? name + " has no value" : "";
+    case ValueKind::kAnyText:
+      return "";
+    case ValueKind::kInit: {
+      std::vector<DirectiveParameter> parameters;
+      if (auto problem = parseParameters(value, &parameters); !problem.empty()) return problem;
+      const std::string* function = parameterValue(parameters, "fn");
+      if (function == nullptr) return "Init names no function (fn=)";
+      return function->empty() ? "Init has fn= without a function" : "";
+    }
+  }
+  return "";
+}
+
+// What the server would refuse in one line of a tessel.conf, empty when it
+// takes it.
+std::string tesselDirectiveProblem(const DirectiveLine& line) {
+  if (auto problem = tesselLineProblem(line); !problem.empty()) return problem;
+  for (const KnownDirective& known : kTesselDirectives) {
+    if (equalsIgnoringCase(line.key, known.key)) return valueProblem(known.key, known.kind, line.value);
+  }
+  return "unknown directive [" + std::string(line.key) + "]";
+}
+
+std::vector<std::string> blankSeparated(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isBlank(text[i])) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
 }  // namespace
 
 Status parseServerXml(std::string_view text, const std::string& path, InstanceConfig* config) {
@@ -133,6 +214,8 @@ Status parseServerXml(std::string_view text, const std::string& path, InstanceCo
   bool hasVs = false;
   std::string port;
   std::string docRoot;
+  std::string listenerName;
+  std::string urlHosts;
   int depth = 0;
   int vsDepth = -1;  // depth of the first VS element while inside it
   size_t pos = 0;
@@ -149,8 +232,10 @@ Status parseServerXml(std::string_view text, const std::string& path, InstanceCo
       auto found = tag.attributes.find("port");
       if (found == tag.attributes.end()) return invalid(path + ": the LS element has no port attribute");
       port = found->second;
+      if (auto name = tag.attributes.find("servername"); name != tag.attributes.end()) listenerName = name->second;
     } else if (tag.name == "VS" && !hasVs) {
       hasVs = true;
+      if (auto hosts = tag.attributes.find("urlhosts"); hosts != tag.attributes.end()) urlHosts = hosts->second;
       if (!tag.isEmpty) vsDepth = depth;
     } else if (tag.name == "PROPERTY" && vsDepth >= 0 && depth == vsDepth + 1 && docRoot.empty()) {
       auto name = tag.attributes.find("name");
@@ -167,21 +252,20 @@ Status parseServerXml(std::string_view text, const std::string& path, InstanceCo
   if (docRoot.empty()) return invalid(path + ": no docroot property in the VS element");
   config->port = number;
   config->docRoot = docRoot;
+  config->listenerName = listenerName;
+  config->urlHosts = urlHosts;
   return {};
 }
 
 Status parseTesselConf(std::string_view text, const std::string& path, InstanceConfig* config) {
   for (const DirectiveLine& line : directiveLines(text)) {
+    if (auto problem = tesselDirectiveProblem(line); !problem.empty())
+      return invalid(path + ":" + std::to_string(line.number) + ": " + problem);
     std::string key = lowerCase(line.key);
     std::string value(line.value);
-    const std::string where = path + ":" + std::to_string(line.number) + ": ";
-    if (auto problem = tesselLineProblem(line); !problem.empty()) return invalid(where + problem);
     if (key == "security") {
-      std::string setting = lowerCase(value);
-      if (setting != "on" && setting != "off") return invalid(where + "Security must be on or off, not [" + value + "]");
-      config->isSecure = setting == "on";
+      config->isSecure = lowerCase(value) == "on";
     } else if (key == "pidlog") {
-      if (value.empty()) return invalid(where + "PidLog names no file");
       config->pidLog = value;
     } else if (key == "user") {
       config->user = value;
@@ -190,6 +274,27 @@ Status parseTesselConf(std::string_view text, const std::string& path, InstanceC
     }
   }
   return {};
+}
+
+std::vector<std::string> tesselConfProblems(std::string_view text, const std::string& path) {
+  std::vector<std::string> problems;
+  for (const DirectiveLine& line : directiveLines(text)) {
+    if (auto problem = tesselDirectiveProblem(line); !problem.empty())
+      problems.push_back(path + ":" + std::to_string(line.number) + ": " + problem);
+  }
+  return problems;
+}
+
+std::string serverNamesProblem(const InstanceConfig& config) {
+  std::string name = config.serverName.empty() ? config.listenerName : config.serverName;
+  bool isAgreed = config.listenerName.empty() || equalsIgnoringCase(config.listenerName, name);
+  if (isAgreed && !config.urlHosts.empty() && !name.empty()) {
+    isAgreed = false;
+    for (const std::string& host : blankSeparated(config.urlHosts)) isAgreed |= equalsIgnoringCase(host, name);
+  }
+  if (isAgreed) return "";
+  return "server names disagree: tessel.conf ServerName [" + config.serverName + "], server.xml LS servername [" +
+         config.listenerName + "], VS urlhosts [" + config.urlHosts + "]";
 }
 
 std::string pidFilePath(const std::string& instanceDir, std::string_view pidLog) {

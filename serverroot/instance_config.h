@@ -10,13 +10,27 @@
 // return is a blank, so "Security\ron" is Security on); each line must be a
 // directive (serverroot/directive_file.h: a key of letters, digits, '_' and
 // '-'; an Init line's parameters well formed). Keys match ignoring letter
-// case and the last line of a key counts. Security must be on or off
-// in any letter case; PidLog must name a file; a relative PidLog is taken
-// from the instance directory; no PidLog means logs/pid.
+// case and the last line of a key counts. The keys are those the builder
+// writes, each with its value:
+//   Security, DNS                 on or off, in any letter case
+//   RqThrottle, RqThrottleMin,
+//   ThreadIncrement, StackSize    a whole number (decimal digits)
+//   PidLog                        a file; relative: from the instance
+//                                 directory; none: logs/pid
+//   TarnicRoot, ServerID,
+//   AdminUsers, TempDir,
+//   DefaultLanguage               some text
+//   ServerName                    the server's name; may be empty
+//   User                          the server account; may be empty (then
+//                                 the config directory's owner serves)
+//   Init                          parameters, fn= naming a function
+// Any other key is refused.
 //
 // server.xml: the first LS element's port attribute is the port (1..65535);
 // the PROPERTY named docroot directly inside the first VS element is the
-// document root.
+// document root. The server's name is written three times: tessel.conf's
+// ServerName, the first LS element's servername and the first VS element's
+// urlhosts (a list of host names separated by blanks).
 //
 // Error convention: the parsers return a Status (base/status.h) with code
 // EINVAL and one line naming the file and the fault; the fields the file did
@@ -24,6 +38,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -34,13 +49,28 @@ struct InstanceConfig {
   std::string user;        // tessel.conf User; empty when it names none
   bool isSecure = false;   // tessel.conf Security on
   std::string pidLog;      // tessel.conf PidLog as written; empty when it names none
+  std::string listenerName;  // server.xml LS servername; empty when it has none
+  std::string urlHosts;      // server.xml VS urlhosts; empty when it has none
 };
 
-// `path` only names the file in messages.
-[[nodiscard]] Status parseServerXml(std::string_view text, const std::string& path,
-                                    InstanceConfig* config);
+// `path` only names the file in messages. parseTesselConf stops at the first
+// line it refuses.
 [[nodiscard]] Status parseTesselConf(std::string_view text, const std::string& path,
                                      InstanceConfig* config);
+[[nodiscard]] Status parseServerXml(std::string_view text, const std::string& path,
+                                    InstanceConfig* config);
+
+// Every line of the tessel.conf `text` that parseTesselConf would refuse, one
+// message each, in the order of the lines (the first is the message
+// parseTesselConf gives); empty when it is accepted.
+std::vector<std::string> tesselConfProblems(std::string_view text, const std::string& path);
+
+// Whether the copies of the server's name agree, in a configuration read
+// from both files: the names given (an empty one is not given) are the same
+// ignoring letter case, and urlhosts holds that name among its hosts.
+// Returns empty, or "server names disagree: tessel.conf ServerName [A],
+// server.xml LS servername [B], VS urlhosts [C]".
+std::string serverNamesProblem(const InstanceConfig& config);
 
 // The pid file of the instance at `instanceDir` configured with `pidLog`
 // (InstanceConfig::pidLog): absolute, or logs/pid of the instance.

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,29 +123,84 @@ TEST(Running, OnlyAProcessStartedForTheInstanceCounts) {
   EXPECT_FALSE(isInstanceProcess(0, "/nowhere/https-x"));
 }
 
-TEST(Running, ThePortHolderIsTheProcessWithTheListeningSocket) {
+// A TCP socket bound to a loopback port the kernel chose.
+FileDescriptor boundSocket(int* port) {
   FileDescriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(sock.isOpen());
   sockaddr_in address = loopbackAddress(0);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+  if (!sock.isOpen() || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return FileDescriptor();
+  *port = ntohs(address.sin_port);
+  return sock;
+}
+
+// The states (hexadecimal, as /proc/net/tcp gives them) of the IPv4
+// sockets whose local port is `port`, one a line.
+std::string socketStates(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string states;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if ((address + " ").ends_with(local)) states += state + "\n";
+  }
+  return states;
+}
+
+TEST(Running, ThePortHolderIsTheProcessWithTheListeningSocket) {
+  int port = 0;
+  FileDescriptor sock = boundSocket(&port);
+  ASSERT_TRUE(sock.isOpen());
   // Bound but not listening: nobody holds the port yet.
-  EXPECT_EQ(listeningPortOwner(port).pid, 0);
-  EXPECT_FALSE(isListeningOnLoopback(port));
+  EXPECT_TRUE(listeningPortOwners(port).empty());
+  EXPECT_EQ(judgedPort(listeningPortOwners(port), "/nowhere/https-x", 0).use, PortUse::kFree);
 
   ASSERT_EQ(::listen(sock.get(), 1), 0);
-  PortOwner owner = listeningPortOwner(port);
+  std::vector<PortOwner> owners = listeningPortOwners(port);
+  ASSERT_EQ(owners.size(), 1u);
+  const PortOwner& owner = owners[0];
+  EXPECT_EQ(owner.holding, PortHolding::kVisible);
   EXPECT_EQ(owner.pid, ::getpid());
+  EXPECT_EQ(owner.socketUid, ::geteuid());
   ASSERT_FALSE(owner.arguments.empty());
   EXPECT_NE(owner.arguments[0].find("unit_tests"), std::string::npos) << owner.arguments[0];
   EXPECT_FALSE(owner.command.empty());
   EXPECT_EQ(owner.command.find('\n'), std::string::npos);
-  EXPECT_TRUE(isListeningOnLoopback(port));
+  // This test program is no instance's server: for an instance, the port is taken.
+  PortState state = judgedPort(owners, "/nowhere/https-x", 0);
+  EXPECT_EQ(state.use, PortUse::kTaken);
+  EXPECT_EQ(state.holder.pid, ::getpid());
 
   sock.reset();
-  EXPECT_EQ(listeningPortOwner(port).pid, 0);
+  EXPECT_TRUE(listeningPortOwners(port).empty());
+}
+
+TEST(Running, AConnectionInTimeWaitHoldsNoPort) {
+  int port = 0;
+  FileDescriptor listener = boundSocket(&port);
+  ASSERT_TRUE(listener.isOpen());
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopbackAddress(port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  FileDescriptor served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.isOpen());
+  // The side that closes first keeps the connection in TIME-WAIT: here the
+  // server's, on the port, as a stopped server leaves it.
+  served.reset();
+  char byte;
+  EXPECT_EQ(::read(client.get(), &byte, 1), 0);
+  client.reset();
+  listener.reset();
+  for (int i = 0; i < 100 && socketStates(port).find("06\n") == std::string::npos; ++i) ::usleep(10000);
+  ASSERT_NE(socketStates(port).find("06\n"), std::string::npos) << socketStates(port);
+
+  EXPECT_TRUE(listeningPortOwners(port).empty());
+  EXPECT_EQ(judgedPort(listeningPortOwners(port), "/nowhere/https-x", 0).use, PortUse::kFree);
 }
 
 }  // namespace

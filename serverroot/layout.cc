@@ -1,5 +1,7 @@
 #include "serverroot/layout.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 std::string instanceId(std::string_view name) {
@@ -25,6 +27,17 @@ const std::vector<std::string>& instanceFiles(std::string_view id) {
 
 bool mustBeNonEmpty(std::string_view file) {
   return file == kTesselConfPath || file == kServerXmlPath || file == "conf_bk/backups.conf";
+}
+
+std::string serverRootProblem(const std::string& root) {
+  std::string problem;
+  for (std::string_view dir : {kProductBinDir, kSetupDir}) {
+    struct stat st;
+    const std::string path = root + "/" + std::string(dir);
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    problem += (problem.empty() ? "no " : " and no ") + std::string(dir) + " directory";
+  }
+  return problem;
 }
 
 std::optional<std::string> serverRootFromEnvironment() {

@@ -18,8 +18,14 @@ inline constexpr std::string_view kAdminServerId = "https-admserv";
 inline constexpr std::string_view kServerXmlPath = "config/server.xml";
 inline constexpr std::string_view kTesselConfPath = "config/tessel.conf";
 inline constexpr std::string_view kObjConfPath = "config/obj.conf";
+inline constexpr std::string_view kMimeTypesPath = "config/mime.types";
 inline constexpr std::string_view kDefaultPidPath = "logs/pid";
 inline constexpr std::string_view kErrorLogPath = "logs/errors";
+
+// Directories of the server root itself: the product's programs and the
+// setup state (install log, package registry, removal archives).
+inline constexpr std::string_view kProductBinDir = "bin/https";
+inline constexpr std::string_view kSetupDir = "setup";
 
 // "www" and "https-www" both name the instance "https-www".
 std::string instanceId(std::string_view name);
@@ -35,6 +41,12 @@ bool isInstanceName(std::string_view id);
 // creation cut short by an older version left them so).
 const std::vector<std::string>& instanceFiles(std::string_view id = "");
 bool mustBeNonEmpty(std::string_view file);
+
+// What `root` lacks to be a server root, one of "no bin/https directory",
+// "no setup directory" or both joined by " and "; empty when both are
+// directories (links followed). A directory that cannot be looked at counts
+// as missing. Requires `root` to name an existing directory.
+std::string serverRootProblem(const std::string& root);
 
 // The server root a CGI program was started for: TARNIC_ROOT without the
 // trailing slashes (so instance paths match those the control scripts were

@@ -1,11 +1,8 @@
 #include "serverroot/running.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -57,10 +56,16 @@ std::vector<std::string> argumentsOf(pid_t pid) {
   return arguments;
 }
 
-// Inodes of the sockets listening on `port` in one /proc/net table. Each row
-// reads "sl local_address rem_address st ... inode"; the local address is
-// HEX_IP:HEX_PORT, state 0A is LISTEN, the inode is the tenth field.
-void addListeningInodes(const char* table, int port, std::set<std::string>* inodes) {
+// A socket in state LISTEN, from one row of a /proc/net table.
+struct ListeningSocket {
+  std::string inode;
+  uid_t uid = 0;
+};
+
+// The sockets listening on `port` in one /proc/net table. Each row reads
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode";
+// the local address is HEX_IP:HEX_PORT and state 0A is LISTEN.
+void addListeningSockets(const char* table, int port, std::vector<ListeningSocket>* sockets) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);
@@ -72,36 +77,85 @@ void addListeningInodes(const char* table, int port, std::set<std::string>* inod
       continue;
     }
     size_t colon = local.rfind(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes->insert(inode);
+    if (colon == std::string::npos || state != "0A" || inode == "0") continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    sockets->push_back({inode, static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10))});
   }
 }
 
-pid_t pidHoldingSocket(const std::set<std::string>& inodes) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  pid_t found = 0;
-  while (const struct dirent* entry = ::readdir(proc)) {
-    if (found != 0) break;
-    std::string pid = entry->d_name;
+struct CloseDirectory {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
+Directory openDirectory(const std::string& path) { return Directory(::opendir(path.c_str())); }
+
+// The socket inode a descriptor link "socket:[INODE]" names; empty for
+// anything else.
+std::string socketInode(const std::string& fdPath) {
+  char target[64];
+  ssize_t n = ::readlink(fdPath.c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  std::string_view link(target, static_cast<size_t>(n));
+  if (!link.starts_with("socket:[") || !link.ends_with(']')) return "";
+  return std::string(link.substr(8, link.size() - 9));
+}
+
+// A process holding each of `inodes`, by inode, among those whose
+// descriptors this process may read.
+std::map<std::string, pid_t> socketHolders(const std::set<std::string>& inodes) {
+  std::map<std::string, pid_t> holders;
+  Directory proc = inodes.empty() ? Directory() : openDirectory("/proc");
+  if (proc == nullptr) return holders;
+  while (const struct dirent* entry = ::readdir(proc.get())) {
+    if (holders.size() == inodes.size()) break;
+    const std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string fdDir = "/proc/" + pid + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    Directory fds = openDirectory(fdDir);
     if (fds == nullptr) continue;
-    while (const struct dirent* fd = ::readdir(fds)) {
-      char target[64];
-      ssize_t n = ::readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string link(target, static_cast<size_t>(n));
-      if (link.starts_with("socket:[") && inodes.count(link.substr(8, link.size() - 9)) > 0) {
-        found = static_cast<pid_t>(std::stol(pid));
-        break;
-      }
+    while (const struct dirent* fd = ::readdir(fds.get())) {
+      std::string inode = socketInode(fdDir + "/" + fd->d_name);
+      if (!inode.empty() && inodes.count(inode) > 0) holders.emplace(inode, static_cast<pid_t>(std::stol(pid)));
     }
-    ::closedir(fds);
   }
-  ::closedir(proc);
-  return found;
+  return holders;
+}
+
+// The real, effective, saved and file-system uids of `pid`, from the
+// "Uid:" line of /proc/PID/status, which every account may read.
+std::vector<uid_t> uidsOf(pid_t pid) {
+  std::string status;
+  std::vector<uid_t> uids;
+  if (!readProcFile(pid, "status", &status)) return uids;
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return uids;
+  std::istringstream fields(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+  for (uid_t uid; fields >> uid;) uids.push_back(uid);
+  return uids;
+}
+
+// Whether one socket is the own server's, another process's, or cannot be
+// told; see judgedPort().
+PortUse useOf(const PortOwner& owner, const std::string& instanceDir, pid_t serverPid) {
+  if (owner.holding == PortHolding::kVisible)
+    return isInstanceProcess(owner.pid, instanceDir) ? PortUse::kOwn : PortUse::kTaken;
+  if (serverPid == 0) return PortUse::kTaken;
+  const std::vector<uid_t> uids = uidsOf(serverPid);
+  bool isServersAccount = std::find(uids.begin(), uids.end(), owner.socketUid) != uids.end();
+  return owner.socketUid == 0 || isServersAccount ? PortUse::kUnknown : PortUse::kTaken;
+}
+
+// Which use of a port wins when its sockets differ: the own server's
+// listener makes it listening, and any other process's makes it taken.
+int precedence(PortUse use) {
+  switch (use) {
+    case PortUse::kOwn: return 3;
+    case PortUse::kTaken: return 2;
+    case PortUse::kUnknown: return 1;
+    case PortUse::kFree: break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -123,28 +177,35 @@ bool isInstanceProcess(pid_t pid, const std::string& instanceDir) {
   return std::find(arguments.begin(), arguments.end(), instanceDir + "/config") != arguments.end();
 }
 
-bool isListeningOnLoopback(int port) {
-  FileDescriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.isOpen()) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+std::vector<PortOwner> listeningPortOwners(int port) {
+  std::vector<ListeningSocket> sockets;
+  addListeningSockets("/proc/net/tcp", port, &sockets);
+  addListeningSockets("/proc/net/tcp6", port, &sockets);
+  std::set<std::string> inodes;
+  for (const ListeningSocket& socket : sockets) inodes.insert(socket.inode);
+  const std::map<std::string, pid_t> holders = socketHolders(inodes);
+  std::vector<PortOwner> owners;
+  for (const ListeningSocket& socket : sockets) {
+    PortOwner owner;
+    owner.holding = PortHolding::kHidden;
+    owner.socketUid = socket.uid;
+    if (auto found = holders.find(socket.inode); found != holders.end()) {
+      owner.holding = PortHolding::kVisible;
+      owner.pid = found->second;
+      std::string comm;
+      if (readProcFile(owner.pid, "comm", &comm)) owner.command = comm.substr(0, comm.find('\n'));
+      owner.arguments = argumentsOf(owner.pid);
+    }
+    owners.push_back(std::move(owner));
+  }
+  return owners;
 }
 
-PortOwner listeningPortOwner(int port) {
-  std::set<std::string> inodes;
-  addListeningInodes("/proc/net/tcp", port, &inodes);
-  addListeningInodes("/proc/net/tcp6", port, &inodes);
-  inodes.erase("0");
-  PortOwner owner;
-  if (inodes.empty()) return owner;
-  owner.pid = pidHoldingSocket(inodes);
-  if (owner.pid != 0) {
-    std::string comm;
-    if (readProcFile(owner.pid, "comm", &comm)) owner.command = comm.substr(0, comm.find('\n'));
-    owner.arguments = argumentsOf(owner.pid);
+PortState judgedPort(const std::vector<PortOwner>& owners, const std::string& instanceDir, pid_t serverPid) {
+  PortState state;
+  for (const PortOwner& owner : owners) {
+    PortUse use = useOf(owner, instanceDir, serverPid);
+    if (precedence(use) > precedence(state.use)) state = {use, owner};
   }
-  return owner;
+  return state;
 }

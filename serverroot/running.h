@@ -8,10 +8,15 @@
 // gives the daemon. A stale pid file that now names some other program
 // therefore does not count.
 //
-// And who holds a TCP port: the process whose listening socket /proc shows.
+// And who holds a TCP port: the listening sockets /proc/net/tcp{,6} shows
+// (state LISTEN only: a connection in TIME-WAIT holds nobody's port) and
+// the processes whose descriptors lead to them, as far as this process may
+// look into /proc/PID/fd; another account's processes are hidden from one
+// that is not root.
 //
 // Error convention: these are answers, not operations; what cannot be
-// looked at counts as nothing found (0, false), and the caller words that.
+// looked at counts as nothing found (0, false, kHidden), and the caller
+// words that.
 
 #include <sys/types.h>
 
@@ -30,20 +35,49 @@ pid_t recordedPid(std::string_view pidFileText);
 // `instanceDir`.
 bool isInstanceProcess(pid_t pid, const std::string& instanceDir);
 
-// True when a connection to 127.0.0.1:port is accepted, which is where the
-// server daemon listens.
-bool isListeningOnLoopback(int port);
-
-// A process holding a listening TCP socket.
-struct PortOwner {
-  pid_t pid = 0;        // 0 when no process of this host's /proc shows the socket
-  std::string command;  // its /proc/PID/comm, without the line feed
-  std::vector<std::string> arguments;  // its /proc/PID/cmdline, program first
+// What this process can see of a listening TCP socket.
+enum class PortHolding {
+  kNone,     // no socket listens on the port
+  kVisible,  // a socket listens, held by `pid`
+  kHidden,   // a socket listens, but no process this account may look into holds it
 };
 
-// The process that listens on `port` (IPv4 or IPv6, any address), found
-// through /proc/net/tcp{,6} and the socket links under /proc/PID/fd. pid 0
-// when none is found (nothing listens, or the owner is not visible).
-PortOwner listeningPortOwner(int port);
+// A listening TCP socket and the process holding it.
+struct PortOwner {
+  PortHolding holding = PortHolding::kNone;
+  uid_t socketUid = 0;  // the account that made the socket (not kNone)
+  pid_t pid = 0;        // kVisible only
+  std::string command;  // kVisible: its /proc/PID/comm, without the line feed
+  std::vector<std::string> arguments;  // kVisible: its /proc/PID/cmdline, program first
+};
+
+// One entry per socket listening on `port` (IPv4 or IPv6, any address), in
+// the order of /proc/net/tcp then tcp6; empty when nothing listens there.
+std::vector<PortOwner> listeningPortOwners(int port);
+
+// How a port stands for one instance.
+enum class PortUse {
+  kFree,     // nothing listens on it
+  kOwn,      // the instance's own server listens on it
+  kTaken,    // another process listens on it
+  kUnknown,  // a hidden socket may be the own server's: cannot tell, not permitted
+};
+
+struct PortState {
+  PortUse use = PortUse::kFree;
+  // kTaken: the other process's socket; kUnknown: the socket that cannot be told.
+  PortOwner holder;
+};
+
+// Judges `owners` (listeningPortOwners of one port) for the instance at
+// `instanceDir`, whose own server runs as `serverPid` (0 when it does not
+// run). A visible holder is the own server when isInstanceProcess() says
+// so. A hidden one is another process unless the own server runs and the
+// socket is root's or the server's account's (it binds as root, or as the
+// account it runs as): that cannot be told apart from the own server.
+// Any own socket makes the port the instance's; otherwise any other
+// process's makes it taken.
+PortState judgedPort(const std::vector<PortOwner>& owners, const std::string& instanceDir,
+                     pid_t serverPid);
 
 #endif  // SERVERROOT_RUNNING_H_

@@ -76,8 +76,11 @@ class CacheReader {
  public:
   explicit CacheReader(CacheSection* root) : root_(root), current_(root) {}
 
-  // Takes one line (with its line feed, if any); false ends the reading.
-  bool readLine(std::string_view line) {
+  // Takes one line (with its line feed, if any), the text before a NUL
+  // when `cutLine` (its number) is not 0; false ends the reading.
+  bool readLine(std::string_view line, int cutLine = 0) {
+    cutLine_ = cutLine;
+    if (cutLine_ != 0 && line.empty()) root_->cutByNul.push_back({cutLine_, ""});
     if (line.empty() || line[0] == '#' || line == "\n") return true;
     if (line[0] == '[') return readHeader(line);
     readKeyLine(line);
@@ -123,8 +126,9 @@ class CacheReader {
     while (keyEnd < end && !endsKey(line[keyEnd])) ++keyEnd;
     std::size_t separatorPos = keyEnd;
     while (keyEnd > pos && isBlank(line[keyEnd - 1])) --keyEnd;
-    if (keyEnd == pos) return;
     std::string key(line.substr(pos, keyEnd - pos));
+    if (cutLine_ != 0) root_->cutByNul.push_back({cutLine_, key});
+    if (key.empty()) return;
 
     pos = separatorPos;
     while (pos < end && isBlank(line[pos])) ++pos;
@@ -155,6 +159,7 @@ class CacheReader {
 
   CacheSection* root_;
   CacheSection* current_;
+  int cutLine_ = 0;
 };
 
 // --- Writing --------------------------------------------------------------
@@ -270,6 +275,7 @@ std::unique_ptr<CacheSection> parseInstallCache(const char* path, int syntax) {
   char* raw = nullptr;
   std::size_t capacity = 0;
   std::unique_ptr<char, FreeDeleter> buffer;
+  int number = 0;
   while (true) {
     ssize_t got = getline(&raw, &capacity, file.get());
     buffer.release();
@@ -277,7 +283,8 @@ std::unique_ptr<CacheSection> parseInstallCache(const char* path, int syntax) {
     if (got < 0) break;
     // A NUL ends the line's text, as it would for the C string functions.
     std::string_view line(raw, strnlen(raw, static_cast<std::size_t>(got)));
-    if (!reader.readLine(line)) break;
+    ++number;
+    if (!reader.readLine(line, line.size() < static_cast<std::size_t>(got) ? number : 0)) break;
   }
   return root;
 }

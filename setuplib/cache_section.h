@@ -67,8 +67,18 @@ struct NamedSection {
 // section and, as subsections, every other section. Duplicates stay side by
 // side; string entries, flags and lists are found from the first, sections
 // from the last. Every record below is owned by the tree.
+// A key line that a NUL byte cut short: the reader keeps only the text
+// before the NUL, so "HttpPort=18<NUL>80" reads as 18. `key` is the key as
+// read from that text (empty when the NUL came first).
+struct CacheNulCut {
+  int line = 0;  // from 1
+  std::string key;
+};
+
 struct CacheSection {
   int syntax = SYNTAX_FREE;
+  // The root only: the key lines of the file a NUL cut, in file order.
+  std::vector<CacheNulCut> cutByNul;
   std::optional<std::string> stamp;
   std::vector<std::unique_ptr<CacheEntry>> values;
   std::vector<CacheFlag> flags;

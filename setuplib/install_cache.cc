@@ -8,13 +8,17 @@ InstallCache::InstallCache() { takeOwned(std::make_unique<CacheSection>()); }
 InstallCache::InstallCache(const char* path) {
   takeOwned(parseInstallCache(path, SYNTAX_FREE));
   if (path != nullptr) sourcePath_ = path;
+  cutByNul_ = section_->cutByNul;
 }
 
 InstallCache::InstallCache(ViewKey, CacheSection* section, const char* name)
     : section_(section), sectionName_(name) {}
 
 InstallCache::InstallCache(const InstallCache& other)
-    : sectionName_(other.sectionName_), sourcePath_(other.sourcePath_), syntax_(other.syntax_) {
+    : sectionName_(other.sectionName_),
+      sourcePath_(other.sourcePath_),
+      syntax_(other.syntax_),
+      cutByNul_(other.cutByNul_) {
   takeOwned(std::make_unique<CacheSection>());
   // The copy writes as the original does.
   section_->syntax = syntax_;
@@ -31,6 +35,7 @@ InstallCache& InstallCache::operator=(const InstallCache& other) {
   takeOwned(std::move(fresh));
   sectionName_ = name;
   sourcePath_.reset();
+  cutByNul_.clear();
   return *this;
 }
 
@@ -46,6 +51,7 @@ void InstallCache::clear() {
   sectionName_ = static_cast<const char*>(nullptr);
   sourcePath_.reset();
   syntax_ = SYNTAX_FREE;
+  cutByNul_.clear();
 }
 
 void InstallCache::reload(const char* path) {
@@ -54,6 +60,7 @@ void InstallCache::reload(const char* path) {
   syntax_ = keep;
   takeOwned(parseInstallCache(path, syntax_));
   if (path != nullptr) sourcePath_ = path;
+  cutByNul_ = section_->cutByNul;
 }
 
 void InstallCache::setSyntax(int mode) {

@@ -54,6 +54,13 @@ class InstallCache {
   // The path the object was read from, or null.
   const char* sourcePath() const { return sourcePath_ ? sourcePath_->c_str() : nullptr; }
   int syntax() const { return syntax_; }
+
+  using NulCut = CacheNulCut;
+  // The key lines cut so in the file this object was read from, in file
+  // order; comment and header lines are not looked at. Empty for an object
+  // not read from a file; a copy keeps them, an assignment forgets them with
+  // the source path.
+  const std::vector<NulCut>& linesCutByNul() const { return cutByNul_; }
   // Sets the syntax of this object and of its section (used when writing).
   void setSyntax(int mode);
 
@@ -166,6 +173,7 @@ class InstallCache {
   OVString sectionName_;
   std::optional<std::string> sourcePath_;
   int syntax_ = SYNTAX_FREE;
+  std::vector<NulCut> cutByNul_;
 };
 
 #endif  // SETUPLIB_INSTALL_CACHE_H_

@@ -324,3 +324,22 @@ TEST_F(InstallCacheTest, SecondReadingLeavesTheFirstViewValid) {
   EXPECT_STREQ("/a", second->getValue("ServerRoot"));
   EXPECT_STREQ("80", component->getValue("HttpPort"));
 }
+
+// The reader keeps a line's text up to a NUL; the cut lines are named so
+// that a value such as port 18 for "18<NUL>80" can be refused.
+TEST_F(InstallCacheTest, KeyLinesCutByANulAreNamedWithTheirLine) {
+  using namespace std::string_literals;
+  auto cache = load("[General]\nServerRoot=/srv\n# note\0kept\n[WebServer]\nHttpPort=18\0" "80\n"
+                    "  Admin Port\0=x\n\0after\nHttpDocRoot=/d\nLast:\0"s);
+  EXPECT_EQ(cache->getSection("WebServer")->getValue("HttpPort"), std::string("18"));
+  std::string cuts;
+  for (const InstallCache::NulCut& cut : cache->linesCutByNul())
+    cuts += std::to_string(cut.line) + ":" + cut.key + ";";
+  EXPECT_EQ(cuts, "5:HttpPort;6:Admin;7:;9:Last;");
+
+  InstallCache copy(*cache);
+  EXPECT_EQ(copy.linesCutByNul().size(), 4u);
+  EXPECT_TRUE(load("[WebServer]\nHttpPort=1880\n")->linesCutByNul().empty());
+  cache->reload(path_.c_str());
+  EXPECT_TRUE(cache->linesCutByNul().empty());
+}

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <atomic>
 #include <list>
@@ -28,6 +29,25 @@
 #include "tree/tree_dir.h"
 
 static const char kProgram[] = "lanternd-wdog";
+
+// Set once standard error is the instance's error log, whose lines carry
+// their time.
+static bool isErrorLogOpen = false;
+
+std::string errorLogTime(std::time_t when) {
+  struct tm local {};
+  char text[40];
+  if (::localtime_r(&when, &local) == nullptr || std::strftime(text, sizeof text, "[%d/%b/%Y:%H:%M:%S %z] ", &local) == 0)
+    return "";
+  return text;
+}
+
+// One line "lanternd-wdog: MESSAGE" on standard error; in the error log
+// with the time before it, so an operator can tell when it happened.
+static void logLine(const std::string& message) {
+  const std::string time = isErrorLogOpen ? errorLogTime(std::time(nullptr)) : "";
+  std::fprintf(stderr, "%s%s: %s\n", time.c_str(), kProgram, message.c_str());
+}
 
 std::string listenOnLoopback(int port, int* fd) {
   const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": ";
@@ -114,12 +134,11 @@ void blockServerSignals() {
 static void reportRequests() {
   if (reloadRequested) {
     reloadRequested = 0;
-    std::fprintf(stderr, "%s: the stand-in does not reload its configuration; restart it to apply changes\n",
-                 kProgram);
+    logLine("the stand-in does not reload its configuration; restart it to apply changes");
   }
   if (rotateRequested) {
     rotateRequested = 0;
-    std::fprintf(stderr, "%s: the stand-in keeps no logs of its own to rotate\n", kProgram);
+    logLine("the stand-in keeps no logs of its own to rotate");
   }
 }
 
@@ -217,7 +236,7 @@ void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimi
 }
 
 static int failure(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  logLine(message);
   return 1;
 }
 
@@ -245,6 +264,7 @@ std::string openErrorLog(const std::string& path) {
   std::fflush(stderr);
   if (::dup2(fd.get(), STDOUT_FILENO) < 0 || ::dup2(fd.get(), STDERR_FILENO) < 0)
     return "cannot open the error log " + path + ": " + systemErrorText(errno);
+  isErrorLogOpen = true;
   return "";
 }
 
@@ -331,12 +351,12 @@ int runStandin(const StandinOptions& options) {
       return failure(err);
     }
   }
-  std::fprintf(stderr, "%s: stand-in server (pid %d) serving %s on http://127.0.0.1:%d/\n", kProgram,
-               static_cast<int>(pid), docRoot.c_str(), config.port);
+  logLine("stand-in server (pid " + std::to_string(pid) + ") serving " + docRoot + " on http://127.0.0.1:" +
+          std::to_string(config.port) + "/");
   std::fflush(stderr);
   reportReady(options.readyFd);
   serveUntilStopped(listener.get(), docRoot, ServeLimits());
   for (const std::string& file : pidFiles) removePidFileIfItHolds(file, pid);
-  std::fprintf(stderr, "%s: stopped\n", kProgram);
+  logLine("stopped");
   return 0;
 }

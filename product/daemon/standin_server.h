@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimi
 
 // Blocks the signals serveUntilStopped waits for and installs its handlers.
 void blockServerSignals();
+
+// The time that begins each line the daemon writes to its error log, in
+// local time as the product's logs have it: "[14/Dec/2026:18:45:58 +0000] ".
+// Lines written before the log is open (to the starter's standard error)
+// carry none. Empty when the time cannot be converted.
+std::string errorLogTime(std::time_t when);
 
 // Appends standard output and standard error to the regular file at `path`
 // (created 0644 under the umask; a link or any other type is refused).

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -475,6 +477,47 @@ TEST_F(StandinDaemonTest, ReportsReadyOnceBothPidFilesAreWritten) {
   EXPECT_EQ(0, stop());
   EXPECT_FALSE(fileExists(pidLog));
   EXPECT_FALSE(fileExists(pidFile()));
+}
+
+TEST(StandinErrorLog, TimesAreWrittenAsTheProductsLogsWriteThem) {
+  const char* zone = ::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const struct {
+    std::time_t when;
+    std::string text;
+  } rows[] = {{0, "[01/Jan/1970:00:00:00 +0000] "}, {1797273958, "[14/Dec/2026:18:45:58 +0000] "}};
+  for (const auto& row : rows) EXPECT_EQ(row.text, errorLogTime(row.when)) << row.when;
+  ::setenv("TZ", "UTC-2", 1);
+  ::tzset();
+  EXPECT_EQ("[01/Jan/1970:02:00:00 +0200] ", errorLogTime(0));
+  if (zone != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(StandinDaemonTest, EachLineOfTheErrorLogBeginsWithItsTime) {
+  const std::string log = base_ + "/inst/logs/errors";
+  start("", log);
+  ASSERT_TRUE(waitForFile(pidFile(), std::to_string(child_) + "\n")) << errors();
+  ASSERT_EQ(0, kill(child_, SIGHUP));
+  EXPECT_EQ(0, stop());
+  const std::regex timed(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d [-+]\d{4}\] lanternd-wdog: .*)");
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(log));
+  for (std::string line; std::getline(text, line);) {
+    EXPECT_TRUE(std::regex_match(line, timed)) << line;
+    lines.push_back(line.substr(line.find("] ") + 2));
+  }
+  ASSERT_EQ(3u, lines.size()) << readFile(log);
+  EXPECT_TRUE(lines[0].starts_with("lanternd-wdog: stand-in server (pid ")) << lines[0];
+  EXPECT_EQ("lanternd-wdog: the stand-in does not reload its configuration; restart it to apply changes", lines[1]);
+  EXPECT_EQ("lanternd-wdog: stopped", lines[2]);
+  EXPECT_EQ("", errors()) << "lines before the log is open carry no time";
 }
 
 TEST_F(StandinDaemonTest, AnErrorLogThatIsNoRegularFileIsRefused) {

@@ -98,7 +98,7 @@ def larkinctl(host, *args, ok=(0,)):
 
 def instances(host):
     document = json.loads(larkinctl(host, 'list', '--json').stdout)
-    return dict((e['id'], e) for e in document['instances'])
+    return dict((e['id'], e) for e in document['instances'] if not e.get('admin'))
 
 
 def stop_everything():

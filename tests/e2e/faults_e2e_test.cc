@@ -42,9 +42,10 @@ std::string instancesOf(const std::string& root) {
   return runProgram({"/bin/sh", "-c", "cd \"$0\" && ls -d https-* broken.* 2>/dev/null", root}).out;
 }
 
+// The Java home is one that exists, so that install has nothing to say of it.
 RunResult install(const std::string& root, const std::string& id, const std::string& docRoot) {
   return runProgram({root + "/bin/https/httpadmin/bin/install", "-s", "new.example.com", "-p",
-                     "18080", "-i", id, "-u", "nobody", "-d", docRoot, "-J", "/usr/lib/jvm/default"},
+                     "18080", "-i", id, "-u", "nobody", "-d", docRoot, "-J", "/usr"},
                     {{"OVQS_SERVER_HOME", root}});
 }
 

@@ -2,6 +2,7 @@
 // has one exact outcome, nothing is made outside the server root, no command
 // hidden in a value runs, and the instances that were there stay as they were.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -152,7 +153,9 @@ struct Row {
   int field;
   std::string value;
   int status;
-  std::string message;  // command line: the whole error stream; form: part of the page
+  // command line: the whole error stream (for a made instance, the warnings
+  // before its summary); form: part of the page
+  std::string message;
   std::string created;
   std::string inServerXml;
 };
@@ -196,21 +199,24 @@ TEST_F(HostileInstall, CommandLineValues) {
       {kDocs, "docs", 1, "System error: Document root must be an absolute path.\n", "", ""},
       {kDocs, "", 1, "System error: Document root must be an absolute path.\n", "", ""},
       {kDocs, "/d\x7f", 1, "Document Root: " + std::string(kControl) + "\n", "", ""},
-      {kJava, "/j;touch " + mark("m8"), 0, "", "https-new", "/j;touch " + mark("m8")},
+      {kJava, "/j;touch " + mark("m8"), 0, "Java Home: Java home /j;touch " + mark("m8") + " does not exist.\n",
+       "https-new", "/j;touch " + mark("m8")},
       {kJava, "/j\nx", 1, "Java Home: " + std::string(kControl) + "\n", "", ""},
       {kJava, "/j&x", 1, "Java Home: " + std::string(kMarkup) + "\n", "", ""},
   };
+  // A Java home that exists: only a row that names a missing one is warned.
+  ASSERT_EQ(::mkdir((root_ / "jdk").c_str(), 0755), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.field) + ": " + row.value.substr(0, 80));
     std::vector<std::string> options = {"-s", "new.example.com",    "-p", "18080",
                                         "-i", "new",                "-u", "nobody",
-                                        "-d", root_ / "docs",       "-J", "/usr/lib/jvm/default"};
+                                        "-d", root_ / "docs",       "-J", root_ / "jdk"};
     options[row.field] = row.value;
     RunResult r = commandLine(options);
     EXPECT_EQ(r.status, row.status) << r.err.substr(0, 300);
     if (row.status == 0) {
       const std::string id = row.created;
-      EXPECT_EQ(r.err, "Created new Server " + options[kName] + " (" + id + "), \nlistening to port " +
+      EXPECT_EQ(r.err, row.message + "Created new Server " + options[kName] + " (" + id + "), \nlistening to port " +
                            options[kPortValue] + " \n and serving documents from " +
                            options[kDocs] + " directory.\n");
     } else {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,8 @@ class Install : public ::testing::Test {
   void SetUp() override {
     RunResult r = installCore(root_.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    // A Java home that exists, so that no warning about it comes first.
+    ASSERT_EQ(::mkdir((root_ / "jdk").c_str(), 0755), 0);
   }
 
   std::string program() const { return root_ / "bin/https/httpadmin/bin/install"; }
@@ -59,7 +62,7 @@ class Install : public ::testing::Test {
   // A complete command line for identifier `id` at a port nothing uses.
   std::vector<std::string> goodOptions(const std::string& id) const {
     return {"-s", "new.example.com", "-p", "18080", "-i", id, "-u", "nobody",
-            "-d", root_ / "docs",    "-J", "/usr/lib/jvm/default"};
+            "-d", root_ / "docs",    "-J", root_ / "jdk"};
   }
 
   std::map<std::string, std::string> webEnv(const std::string& method) const {

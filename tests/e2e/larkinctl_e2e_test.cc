@@ -3,12 +3,17 @@
 // the backup store round trip, removal with its archive, and the control
 // scripts that check the configuration before they act on a server.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,22 @@ class LarkinctlE2e : public ::testing::Test {
     return r.out;
   }
 
+  // Runs the installed larkinctl as `account`, not root.
+  RunResult ctlAs(const std::string& account, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", account, "--", root_.program("larkinctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+  }
+
+  // The first line of `status ID`, and what its --json says of `ID` (`s`).
+  std::string statusLine(const std::string& id) {
+    std::string out = ctl({"status", id}).out;
+    return out.substr(0, out.find('\n'));
+  }
+  std::string statusJson(const std::string& id, const std::string& expression) {
+    return fromJson(ctl({"status", "--json", id}).out, "[" + expression + " for s in d][0]");
+  }
+
   // Replaces the first `from` in a file of the instance by `to`.
   void edit(const std::string& file, const std::string& from, const std::string& to) {
     std::string text = readFile(inst_ + "/" + file);
@@ -72,8 +93,11 @@ TEST_F(LarkinctlE2e, ListAndStatusFollowTheServer) {
   RunResult list = ctl({"list", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(fromJson(list.out, "[(i['id'], i['port'], i['user'], i['security'], i['running'], i['whole']) "
-                               "for i in d['instances']]"),
+                               "for i in d['instances'] if not i.get('admin')]"),
             "[('https-www', " + std::to_string(port_) + ", 'nobody', False, False, True)]\n");
+  EXPECT_EQ(fromJson(list.out, "[(i['id'], i['admin']) for i in d['instances'] if 'admin' in i]"),
+            "[('https-admserv', True)]\n");
+  EXPECT_TRUE(contains(ctl({"list"}).out, "\nhttps-admserv (administration server): startall does not start it\n"));
 
   RunResult stopped = ctl({"status", "www"});
   EXPECT_EQ(stopped.status, 3) << stopped.out << stopped.err;
@@ -81,12 +105,19 @@ TEST_F(LarkinctlE2e, ListAndStatusFollowTheServer) {
       << stopped.out;
 
   ASSERT_EQ(runProgram({inst_ + "/start"}).status, 0);
+  // Unnamed, the administration server is shown, but only the instances
+  // make the exit status.
   RunResult running = ctl({"status", "--json"});
   EXPECT_EQ(running.status, 0) << running.err;
   EXPECT_EQ(fromJson(running.out, "[(s['id'], s['running'], s['pid'] == int(open('" + inst_ +
-                                      "/logs/pid').read()), s['listening']) for s in d]"),
+                                      "/logs/pid').read()), s['listening']) for s in d if not s.get('admin')]"),
             "[('https-www', True, True, True)]\n");
-  EXPECT_EQ(fromJson(ctl({"--root", root_.path(), "list", "--json"}).out, "d['instances'][0]['running']"),
+  EXPECT_EQ(fromJson(running.out, "[(s['id'], s['admin'], s['running']) for s in d if s.get('admin')]"),
+            "[('https-admserv', True, False)]\n");
+  EXPECT_EQ(ctl({"status", "admserv"}).status, 3);
+  EXPECT_TRUE(ctl({"status", "admserv"}).out.starts_with("https-admserv (administration server): not running; "));
+  EXPECT_EQ(fromJson(ctl({"--root", root_.path(), "list", "--json"}).out,
+                     "[i['running'] for i in d['instances'] if i['id'] == 'https-www'][0]"),
             "True\n");
   // The port is held by the instance's own server, which is no problem.
   RunResult check = ctl({"check", "www"});
@@ -321,6 +352,145 @@ TEST_F(LarkinctlE2e, RestartOfTheAdministrationServerPassesItsCheck) {
   ASSERT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_NE(readFile(admin + "/logs/pid"), pid);
   EXPECT_NE(httpGet(adminPort, "/"), "refused");
+}
+
+// The states (hexadecimal, as /proc/net/tcp gives them) of the IPv4
+// sockets on local port `port`.
+std::string socketStates(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  RunResult table = runProgram({"/usr/bin/awk", std::string("$2 ~ /") + local + "$/ { print $4 }", "/proc/net/tcp"});
+  return table.out;
+}
+
+// What status and check say of the port in each case where only a test of
+// the port, not of its holder, would be wrong.
+TEST_F(LarkinctlE2e, StatusAndCheckCreditThePortOnlyToTheInstancesOwnServer) {
+  const std::string port = std::to_string(port_);
+  const std::string xmlPort = "port=\"" + port + "\"";
+  auto start = [&] { ASSERT_EQ(runProgram({inst_ + "/start"}).status, 0); };
+  auto stop = [&] { runProgram({inst_ + "/stop"}); };
+  std::unique_ptr<BusyPort> busy;
+  const std::string self = std::to_string(::getpid());
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string id;          // whose status and check are read
+    std::string statusLine;  // its first line; "PID" stands for www's server
+    std::string json;        // (running, listening, port_holder's pid, restart_pending)
+    std::string check;       // what check prints of the port
+  };
+  const std::vector<Row> rows = {
+      {"TIME-WAIT after a stop",
+       [&] {
+         start();
+         ASSERT_TRUE(answers(port_));
+         stop();
+         EXPECT_TRUE(contains(socketStates(port_), "06\n")) << "no connection in TIME-WAIT is left";
+       },
+       "www", "https-www: not running; port " + port + " not listening", "(False, False, None, False)\n", ""},
+      {"running", start, "www", "https-www: running, pid PID; port " + port + " listening",
+       "(True, True, None, False)\n", ""},
+      {"a foreign listener on a stopped instance's port",
+       [&] {
+         busy = std::make_unique<BusyPort>();
+         edit("config/server.xml", xmlPort, "port=\"" + busy->port() + "\"");
+       },
+       "www", "https-www: not running; port BUSY held by process " + self + " (e2e_tests), not this instance's server",
+       "(False, False, " + self + ", False)\n", "https-www: config/server.xml: port BUSY is taken by process " + self + " (e2e_tests)\n"},
+      {"another instance's listener",
+       [&] {
+         RunResult made = runProgram({root_ / "bin/https/httpadmin/bin/install", "-s", "b.example.com", "-p",
+                                      std::to_string(freeLoopbackPort()), "-i", "b", "-u", "nobody", "-d",
+                                      root_ / "docs", "-J", "/usr/lib/jvm/default"},
+                                     {{"OVQS_SERVER_HOME", root_.path()}});
+         ASSERT_EQ(made.status, 0) << made.err;
+         std::string xml = readFile(root_ / "https-b/config/server.xml");
+         size_t at = xml.find("port=\"");
+         xml.replace(at, xml.find('"', at + 6) + 1 - at, xmlPort);
+         writeFile(root_ / "https-b/config/server.xml", xml);
+         start();
+       },
+       "b", "https-b: not running; port " + port + " held by process PID (lanternd-wdog), not this instance's server",
+       "(False, False, PID, False)\n",
+       "https-b: config/server.xml: port " + port + " is also configured by https-www\n"
+       "https-b: config/server.xml: port " + port + " is taken by process PID (lanternd-wdog)\n"},
+      {"a restart pending",
+       [&] {
+         start();
+         const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (inst_ + "/config/server.xml").c_str(), later, 0), 0);
+       },
+       "www", "https-www: running, pid PID; port " + port + " listening", "(True, True, None, True)\n", ""},
+  };
+  const std::string savedXml = readFile(inst_ + "/config/server.xml");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    auto expected = [&](std::string text) {
+      const std::string pidFile = inst_ + "/logs/pid";
+      for (const auto& [word, value] : {std::pair<std::string, std::string>{"PID", fileExists(pidFile) ? readFile(pidFile) : ""},
+                                        {"BUSY", busy ? busy->port() : ""}}) {
+        std::string number = value.substr(0, value.find('\n'));
+        for (size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), number);
+      }
+      return text;
+    };
+    EXPECT_EQ(statusLine(row.id), expected(row.statusLine));
+    EXPECT_EQ(statusJson(row.id, "(s['running'], s['listening'], s['port_holder'] and s['port_holder']['pid'], "
+                                 "s['restart_pending'])"),
+              expected(row.json));
+    RunResult check = ctl({"check", row.id});
+    EXPECT_EQ(check.out, expected(row.check));
+    EXPECT_EQ(check.status, row.check.empty() ? 0 : 1) << check.err;
+    EXPECT_EQ(contains(ctl({"status", row.id}).out, "\n  configuration changed since start; restart to apply\n"),
+              row.name == "a restart pending");
+    stop();
+    busy.reset();
+    writeFile(inst_ + "/config/server.xml", savedXml);
+    std::filesystem::remove_all(root_ / "https-b");
+  }
+}
+
+// Run as the server's account, larkinctl may not look into the
+// descriptors of a server root started (it then serves as that account, but
+// no longer dumps or shows its descriptors): it says it cannot tell, and
+// never that the instance's own port is taken by another process. A foreign
+// listener it cannot see either is still another process's.
+TEST_F(LarkinctlE2e, RunAsTheServerAccountItSaysWhatItCannotSee) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to start the server and to run as its account";
+  ASSERT_EQ(runProgram({inst_ + "/start"}).status, 0);
+  const std::string pid = readFile(inst_ + "/logs/pid").substr(0, readFile(inst_ + "/logs/pid").find('\n'));
+  const std::string head = "https-www: running, pid " + pid + "; port " + std::to_string(port_) + " ";
+  RunResult status = ctlAs("nobody", {"status", "www"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  const std::string line = status.out.substr(0, status.out.find('\n'));
+  // Whether the kernel shows the descriptors of a server that changed its
+  // account depends on fs.suid_dumpable; either answer is true, no other.
+  EXPECT_TRUE(line == head + "held by a process this account cannot see (uid 0); cannot tell: not permitted" ||
+              line == head + "listening")
+      << line;
+  RunResult check = ctlAs("nobody", {"check", "www"});
+  EXPECT_FALSE(contains(check.out, "taken")) << check.out;
+  EXPECT_FALSE(contains(check.err, "taken")) << check.err;
+  if (!contains(line, "listening")) {
+    EXPECT_TRUE(contains(check.err, "larkinctl: https-www: port " + std::to_string(port_) +
+                                        " is held by a process this account cannot see (uid 0); cannot tell: not permitted\n"))
+        << check.err;
+  }
+  ASSERT_EQ(runProgram({inst_ + "/stop"}).status, 0);
+
+  BusyPort busy;
+  edit("config/server.xml", "port=\"" + std::to_string(port_) + "\"", "port=\"" + busy.port() + "\"");
+  RunResult stopped = ctlAs("nobody", {"status", "www"});
+  EXPECT_EQ(stopped.status, 3);
+  EXPECT_TRUE(stopped.out.starts_with("https-www: not running; port " + busy.port() +
+                                      " held by a process this account cannot see (uid 0), not this instance's server\n"))
+      << stopped.out;
+  RunResult taken = ctlAs("nobody", {"check", "www"});
+  EXPECT_TRUE(contains(taken.out, "https-www: config/server.xml: port " + busy.port() +
+                                      " is taken by another process (uid 0)\n"))
+      << taken.out << taken.err;
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ def larkinctl_json(module, root, args):
 
 
 def list_instances(module, root):
-    """The instances of ROOT as `larkinctl list --json` reports them, by directory name."""
+    """The instances of ROOT as `larkinctl list --json` reports them, by directory name; the
+    administration server, which coresetup makes and no module manages, is left out."""
     document = larkinctl_json(module, root, ['list'])
-    return dict((entry['id'], entry) for entry in document.get('instances', []))
+    return dict((entry['id'], entry) for entry in document.get('instances', []) if not entry.get('admin'))
 
 
 def instance_status(module, root, ident):
