@@ -11,6 +11,9 @@
 #include "builder/env.h"
 #include "console/overview.h"
 #include "console/page.h"
+#include "larkinctl/check.h"
+#include "larkinctl/removal_archive.h"
+#include "larkinctl/remove.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
 #include "serverroot/control_script.h"
@@ -79,14 +82,17 @@ struct Request {
 };
 
 void relist(Request& request) {
-  if (Status status = listInstances(request.ctl.root, &request.instances); !status.ok())
+  if (Status status = listInstances(request.ctl.root, &request.instances, {.includesAdminServer = true});
+      !status.ok())
     report_error(kSystemError, "Server root", status.message);
 }
 
+// The administration server serves this console: it is shown, never
+// changed, here.
 const InstanceInfo& requireInstance(const Request& request) {
   std::optional<std::string> id = get_cgi_var("id");
   const InstanceInfo* info = id ? findIn(request.instances, *id) : nullptr;
-  if (info == nullptr)
+  if (info == nullptr || info->isAdmin)
     report_error(kIncorrectUsage, "Server", "There is no such server instance in this server root.");
   return *info;
 }
@@ -104,12 +110,44 @@ const BackupTagSummary& requireTag(const std::vector<BackupTagSummary>& tags, st
   return *tag;
 }
 
+// The overview; the configuration test runs unless the page is only asked
+// for its running states.
+void showOverview(Request& request, std::string_view notice) {
+  OverviewCheck check;
+  if (!get_cgi_var("states")) {
+    std::vector<std::string> ids;
+    for (const InstanceInfo& info : request.instances) ids.push_back(info.id);
+    if (!ids.empty()) check.error = checkInstances(request.ctl.root, *request.ctl.env, ids, &check.report).message;
+    // What the accounts' children said belongs to the host's log, not the page.
+    std::fputs(check.report.accountOutput.c_str(), stderr);
+    // The test may have finished an interrupted restore.
+    if (!check.report.notes.empty()) relist(request);
+  }
+  writePage("Servers", "overview", std::string(notice) + overviewSection(request.instances, check, request.serverUrl));
+}
+
+// Whether the live files of an instance changed since its newest tag.
+LiveComparison compareWithNewest(const Request& request, const InstanceInfo& info,
+                                 const std::vector<BackupTagSummary>& tags) {
+  LiveComparison live;
+  if (tags.empty()) return live;
+  live.tag = tags.back().number;
+  DiffOutcome diff;
+  if (Status status = diffBackup(request.ctl.root, info.id, {std::to_string(live.tag)}, &diff); !status.ok()) {
+    live.error = status.message;
+  } else {
+    live.isChanged = diff.isDifferent;
+  }
+  return live;
+}
+
 // The page of one instance, after `notice` when there is one.
 void showInstance(const Request& request, const InstanceInfo& info, std::string_view notice) {
   std::vector<BackupTagSummary> tags;
   std::string tagsError = readBackupTags(request.ctl.root, info.id, &tags).message;
+  LiveComparison live = compareWithNewest(request, info, tags);
   writePage(info.id, "instance",
-            std::string(notice) + instanceSection(info, tags, tagsError, request.serverUrl));
+            std::string(notice) + instanceSection(info, tags, tagsError, live, request.serverUrl));
 }
 
 // After an action the instance is read again, so the page shows its new state.
@@ -119,7 +157,7 @@ void showAfterAction(Request& request, const std::string& id, std::string_view r
   std::string notice = std::string(recovery) + noticeSection(result.isSuccess, heading, result.output);
   const InstanceInfo* info = findIn(request.instances, id);
   if (info == nullptr) {
-    writePage("Servers", "overview", notice + overviewSection(request.instances, request.serverUrl));
+    showOverview(request, notice);
     return;
   }
   showInstance(request, *info, notice);
@@ -141,7 +179,7 @@ void handlePost(Request& request) {
   std::string action = get_cgi_var("action").value_or("");
   const std::string id = requireInstance(request).id;
   if (action != "start" && action != "stop" && action != "restart" && action != "snapshot" &&
-      action != "restore")
+      action != "restore" && action != "remove")
     report_error(kIncorrectUsage, "Action", "Unknown action.");
   std::string error;
   std::string recovery = finishRestore(request, id, &error);
@@ -163,6 +201,21 @@ void handlePost(Request& request) {
     Status status = snapshotBackup(request.ctl.root, *request.ctl.env, id, comment, false, &outcome);
     showAfterAction(request, id, recovery, historyResult(status, outcome.note, snapshotReport(id, outcome)),
                     snapshotHeading(status, outcome));
+  } else if (action == "remove") {
+    if (get_cgi_var("confirm").value_or("") != "yes") {
+      writePage("Remove", "instance",
+                recovery + removalConfirmation(info, removedPaths(request.ctl.root, id),
+                                               removedArchiveDir(request.ctl.root)));
+      return;
+    }
+    RemovalOutcome outcome;
+    Status status = removeInstance(request.ctl.root, *request.ctl.env, id, {}, &outcome);
+    ActionResult result;
+    result.isSuccess = status.ok();
+    for (const std::string& note : outcome.notes) result.output += note + "\n";
+    if (!status.ok()) result.output += status.message + "\n";
+    if (!outcome.archive.empty()) result.output += id + ": configuration kept in " + outcome.archive + "\n";
+    showAfterAction(request, id, recovery, result, status.ok() ? id + " removed" : id + ": remove failed");
   } else {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     const BackupTagSummary& tag = requireTag(tags, "tag");
@@ -188,7 +241,7 @@ void handleGet(Request& request) {
     return;
   }
   if (!get_cgi_var("id")) {
-    writePage("Servers", "overview", overviewSection(request.instances, request.serverUrl));
+    showOverview(request, "");
     return;
   }
   std::string error;
@@ -204,6 +257,15 @@ void handleGet(Request& request) {
   } else if (get_cgi_var("restore")) {
     std::vector<BackupTagSummary> tags = requireTags(request, info);
     writePage("Restore", "backups", recovery + restoreConfirmation(info, requireTag(tags, "restore")));
+  } else if (get_cgi_var("remove")) {
+    writePage("Remove", "instance",
+              recovery + removalConfirmation(info, removedPaths(request.ctl.root, info.id),
+                                             removedArchiveDir(request.ctl.root)));
+  } else if (get_cgi_var("logs")) {
+    InstanceInfo withLog;
+    if (Status status = findInstance(request.ctl.root, info.id, &withLog, true); !status.ok())
+      report_error(kSystemError, "Logs", status.message);
+    writePage("Logs", "instance", recovery + logsSection(withLog, errorLogTail(withLog.errorLog, kLogTabLines)));
   } else {
     showInstance(request, info, recovery);
   }

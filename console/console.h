@@ -7,15 +7,25 @@
 // history (tags, diff, restore, snapshot) as data from the server-root
 // layer (serverroot/history.h).
 //
-// GET  index                       the overview
-// GET  index?id=ID                 one instance and its tags
+// GET  index                       the overview, with the configuration test
+//                                  of every instance (larkinctl/check.h)
+// GET  index?states=1              the overview without the test, which its
+//                                  script reads the running states from
+// GET  index?id=ID                 one instance, its tags and whether the
+//                                  live files changed since the newest
+// GET  index?id=ID&logs=1          the end of its logs/errors
 // GET  index?id=ID&diff=N          tag N against the live files
 // GET  index?id=ID&restore=N       asks before restoring tag N
+// GET  index?id=ID&remove=1        asks before removing the instance
 // GET  index?0                     sends the browser to the new-server form in
 //                                  Express mode (its documentation switch
 //                                  links here)
-// POST action=start|stop|restart|snapshot|restore, id=ID
-//      (snapshot: comment; restore: tag, and confirm=yes, else it asks)
+// POST action=start|stop|restart|snapshot|restore|remove, id=ID
+//      (snapshot: comment; restore: tag, and confirm=yes, else it asks;
+//      remove: confirm=yes, else it asks; the archive is always kept)
+//
+// The administration server, which serves this console, has a card on the
+// overview and nothing more: no page, no action.
 //
 // Every page of an instance, and every action on one, first finishes a
 // restore of it that was interrupted, as larkinctl's commands do; when that

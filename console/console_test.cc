@@ -44,7 +44,7 @@ std::string between(const std::string& text, size_t from, const std::string& ope
 // The rows of an instance page's history table, newest first, as
 // "NUMBER COMMENT diff=D restore=R", joined by " | ".
 std::string historyRows(const std::vector<BackupTagSummary>& tags) {
-  std::string html = instanceSection(instance("https-www", false), tags, "", "");
+  std::string html = instanceSection(instance("https-www", false), tags, "", {}, "");
   std::string rows;
   for (size_t at = html.find("<tr><td>"); at != std::string::npos; at = html.find("<tr><td>", at + 1)) {
     size_t comment = html.find("</td><td>", html.find("</td><td>", at) + 1);
@@ -78,7 +78,7 @@ TEST(ConsoleSiteUrl, TakesTheHostThatServesTheConsole) {
 
 TEST(ConsoleOverview, OffersTheActionsThatFitEachState) {
   std::vector<InstanceInfo> list = {instance("https-down", false), instance("https-up", true)};
-  std::string html = overviewSection(list, "http://127.0.0.1:8081");
+  std::string html = overviewSection(list, {}, "http://127.0.0.1:8081");
   EXPECT_EQ(count(html, "name=\"action\" value=\"start\""), 1u);
   EXPECT_EQ(count(html, "name=\"action\" value=\"stop\""), 1u);
   EXPECT_EQ(count(html, "name=\"action\" value=\"restart\""), 1u);
@@ -92,8 +92,59 @@ TEST(ConsoleOverview, OffersTheActionsThatFitEachState) {
   // which goes to the start page with the token password.
   EXPECT_EQ(count(html, "<form "), count(html, "method=\"post\" action=\"/https-admserv/bin/index\"") + 1);
   EXPECT_EQ(count(html, "<form method=\"post\" action=\"/https-admserv/bin/startall\">"), 1u);
-  EXPECT_NE(html.find("<input type=\"password\" id=\"token\" name=\"a\""), std::string::npos);
-  EXPECT_EQ(overviewSection({}, "").find("startall"), std::string::npos);
+  EXPECT_EQ(overviewSection({}, {}, "").find("startall"), std::string::npos);
+}
+
+TEST(ConsoleOverview, AsksForATokenPasswordOnlyWhenAServerHasSecurityOn) {
+  InstanceInfo secure = instance("https-tls", false);
+  secure.isSecure = true;
+  InstanceInfo admin = instance("https-admserv", true);
+  admin.isAdmin = true;
+  admin.isSecure = true;
+  struct {
+    std::vector<InstanceInfo> list;
+    bool hasField;
+  } rows[] = {
+      {{instance("https-www", false)}, false},
+      {{instance("https-www", false), secure}, true},
+      // startall does not start the administration server.
+      {{admin, instance("https-www", false)}, false},
+  };
+  for (const auto& row : rows) {
+    std::string html = overviewSection(row.list, {}, "");
+    EXPECT_EQ(count(html, "<form method=\"post\" action=\"/https-admserv/bin/startall\">"), 1u);
+    EXPECT_EQ(html.find("name=\"a\"") != std::string::npos, row.hasField) << row.list.back().id;
+  }
+}
+
+TEST(ConsoleOverview, ShowsEachProblemUnderItsInstanceAndTheAdminServerWithoutActions) {
+  InstanceInfo admin = instance("https-admserv", true);
+  admin.isAdmin = true;
+  std::vector<InstanceInfo> list = {admin, instance("https-a", false), instance("https-b", true)};
+  OverviewCheck check;
+  check.report.problems = {{"https-a", "config/server.xml", "port 8080 is also configured by https-b"},
+                           {"https-b", "config/server.xml", "port 8080 is also configured by https-a"},
+                           {"https-b", "config/obj.conf", "line 2: unknown <directive>\x01"}};
+  check.report.notes = {"https-b: port 8080 is held by a process this account cannot see (uid 0); cannot tell"};
+  std::string html = overviewSection(list, check, "");
+  auto cardOf = [&](const std::string& id) { return between(html, 0, "id=\"" + id + "\">", "</section>"); };
+  EXPECT_EQ(count(cardOf("https-a"), "<li>"), 1u);
+  EXPECT_NE(cardOf("https-a").find("<li>config/server.xml: port 8080 is also configured by https-b</li>"),
+            std::string::npos);
+  EXPECT_EQ(count(cardOf("https-b"), "<li>"), 2u);
+  EXPECT_NE(cardOf("https-b").find("<li>config/obj.conf: line 2: unknown &lt;directive&gt;\\x01</li>"),
+            std::string::npos);
+  EXPECT_LT(html.find("cannot tell"), html.find("class=\"cards\""));
+  // Shown, never acted on: the administration server serves the console.
+  const std::string adminCard = cardOf("https-admserv");
+  EXPECT_NE(adminCard.find("The administration server."), std::string::npos);
+  EXPECT_NE(adminCard.find("running (pid 4242)"), std::string::npos);
+  EXPECT_EQ(adminCard.find("<form"), std::string::npos);
+  EXPECT_EQ(adminCard.find("href="), std::string::npos);
+  EXPECT_EQ(adminCard.find("<li>"), std::string::npos);
+  // The states are brought up to date from the page made without the test.
+  EXPECT_NE(html.find("fetch('/https-admserv/bin/index?states=1'"), std::string::npos);
+  EXPECT_NE(html.find("}, " + std::to_string(kStateRefreshSeconds * 1000) + ");"), std::string::npos);
 }
 
 TEST(ConsoleOverview, EscapesWhatTheServerRootSays) {
@@ -101,8 +152,8 @@ TEST(ConsoleOverview, EscapesWhatTheServerRootSays) {
   info.serverName = "<script>alert(1)</script>";
   info.docRoot = "/d\"ocs&";
   info.problem = "config/obj.conf is <missing>";
-  std::string html = overviewSection({info}, "");
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  std::string html = overviewSection({info}, {}, "");
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(html.find("/d&quot;ocs&amp;"), std::string::npos);
   EXPECT_NE(html.find("Incomplete: config/obj.conf is &lt;missing&gt;"), std::string::npos);
@@ -111,7 +162,7 @@ TEST(ConsoleOverview, EscapesWhatTheServerRootSays) {
 TEST(ConsoleHistory, ListsTagsNewestFirstWithDiffAndRestore) {
   std::vector<BackupTagSummary> tags = {{1, 0, "created", {{"obj.conf", 1}}},
                                         {2, 86400, "<b>after</b>", {{"obj.conf", 2}, {"tessel.conf", 1}}}};
-  std::string html = instanceSection(instance("https-www", false), tags, "", "");
+  std::string html = instanceSection(instance("https-www", false), tags, "", {}, "");
   size_t second = html.find("1970-01-02 00:00:00 UTC");
   size_t first = html.find("1970-01-01 00:00:00 UTC");
   ASSERT_NE(second, std::string::npos);
@@ -123,7 +174,7 @@ TEST(ConsoleHistory, ListsTagsNewestFirstWithDiffAndRestore) {
   EXPECT_NE(html.find("obj.conf v2, tessel.conf v1"), std::string::npos);
   EXPECT_NE(html.find("name=\"action\" value=\"snapshot\""), std::string::npos);
 
-  std::string failed = instanceSection(instance("https-www", false), {}, "no backup store X", "");
+  std::string failed = instanceSection(instance("https-www", false), {}, "no backup store X", {}, "");
   EXPECT_NE(failed.find("<p class=\"problem\">no backup store X</p>"), std::string::npos);
 }
 
@@ -144,8 +195,30 @@ TEST(ConsoleHistory, ShowsTheCreationRunAsOneRowOfItsCompleteTag) {
   };
   for (const auto& row : table) EXPECT_EQ(historyRows(row.tags), row.rows) << row.rows;
 
-  std::string html = instanceSection(instance("https-www", false), table[0].tags, "", "");
+  std::string html = instanceSection(instance("https-www", false), table[0].tags, "", {}, "");
   EXPECT_NE(html.find("<td class=\"files\">file1 v1, file2 v1, file3 v1</td>"), std::string::npos);
+}
+
+TEST(ConsoleHistory, MarksWhetherTheLiveFilesChangedSinceTheNewestTag) {
+  const InstanceInfo info = instance("https-www", false);
+  struct {
+    LiveComparison live;
+    std::string shown;  // empty: no mark
+  } rows[] = {
+      {{}, ""},
+      {{4, true, ""}, "<p class=\"mark changed\">Changed since tag 4 (<a "
+                      "href=\"/https-admserv/bin/index?id=https-www&amp;diff=4\">diff</a>)</p>"},
+      {{4, false, ""}, "<p class=\"mark same\">The live files are those of tag 4.</p>"},
+      {{4, false, "cannot read <x>"}, "<p class=\"problem\">cannot read &lt;x&gt;</p>"},
+  };
+  for (const auto& row : rows) {
+    std::string html = instanceSection(info, {}, "", row.live, "");
+    if (row.shown.empty()) {
+      EXPECT_EQ(html.find("class=\"mark"), std::string::npos);
+    } else {
+      EXPECT_NE(html.find(row.shown), std::string::npos) << html;
+    }
+  }
 }
 
 TEST(ConsoleHistory, ShowsTheNumbersTheStoreKeepsAfterPruning) {
@@ -179,6 +252,42 @@ TEST(ConsoleRestore, AsksWithAFormThatConfirmsAndWarnsWhileRunning) {
   std::string running = restoreConfirmation(instance("https-www", true), tag);
   EXPECT_NE(running.find("https-www is running. Stop it first"), std::string::npos);
   EXPECT_NE(running.find("value=\"stop\""), std::string::npos);
+}
+
+TEST(ConsoleRemove, AsksWithWhatGoesAndRefusesWhileRunning) {
+  const std::vector<std::string> paths = {"/srv/root/https-www", "/srv/root/httpacl/generated.https-<www>.acl"};
+  std::string stopped = removalConfirmation(instance("https-www", false), paths, "/srv/root/setup/removed");
+  EXPECT_NE(stopped.find("<li><code>/srv/root/https-www</code></li>"), std::string::npos);
+  EXPECT_NE(stopped.find("generated.https-&lt;www&gt;.acl"), std::string::npos);
+  EXPECT_NE(stopped.find("archive in <code>/srv/root/setup/removed</code>"), std::string::npos);
+  EXPECT_NE(stopped.find("<input type=\"hidden\" name=\"action\" value=\"remove\"><input type=\"hidden\" "
+                         "name=\"id\" value=\"https-www\"><input type=\"hidden\" name=\"confirm\" value=\"yes\">"),
+            std::string::npos);
+  std::string running = removalConfirmation(instance("https-www", true), paths, "/srv/root/setup/removed");
+  EXPECT_EQ(running.find("value=\"remove\""), std::string::npos);
+  EXPECT_NE(running.find("https-www is running. Stop it first."), std::string::npos);
+  EXPECT_NE(running.find("value=\"stop\""), std::string::npos);
+}
+
+TEST(ConsoleLogs, ShowsTheTimeOfEachLineApartNewestLast) {
+  ErrorLogTail log;
+  log.lines = {"[14/Dec/2026:18:45:58 +0000] listening on port 8080",
+               "no time here <b>", "[14/Dec/2026:18:46:00 +0000] stopping\x1b[2J"};
+  std::string html = logsSection(instance("https-www", true), log);
+  EXPECT_NE(html.find("<tr><td class=\"time\">14/Dec/2026:18:45:58 +0000</td><td>listening on port 8080</td></tr>\n"
+                      "<tr><td class=\"time\"></td><td>no time here &lt;b&gt;</td></tr>\n"
+                      "<tr><td class=\"time\">14/Dec/2026:18:46:00 +0000</td><td>stopping\\x1b[2J</td></tr>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<span aria-current=\"page\">Logs</span>"), std::string::npos);
+  EXPECT_NE(html.find("href=\"/https-admserv/bin/index?id=https-www\">Settings and history</a>"), std::string::npos);
+
+  ErrorLogTail empty;
+  empty.note = "only the last 10 of its 99 bytes were read; earlier lines are not shown";
+  std::string none = logsSection(instance("https-www", false), empty);
+  EXPECT_NE(none.find("The error log is empty."), std::string::npos);
+  EXPECT_NE(none.find(empty.note), std::string::npos);
+  EXPECT_EQ(none.find("<table"), std::string::npos);
 }
 
 TEST(ConsoleSnapshot, HeadingAndOutputSayWhetherATagWasMade) {

@@ -6,6 +6,7 @@
 
 #include "console/page.h"
 #include "serverlib/serverlib.h"
+#include "tree/as_account.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ std::string details(const InstanceInfo& info) {
   list += detailRow("Security", info.isSecure ? "on" : "off");
   list += "</dl>\n";
   if (!info.isWhole()) list += "<p class=\"problem\">Incomplete: " + escaped(info.problem) + "</p>\n";
-  if (info.isSecure && !info.isRunning) {
+  if (info.isSecure && !info.isRunning && !info.isAdmin) {
     list += "<p class=\"hint\">Its security is on: start it with its token password under \"Start all "
             "servers\" on the <a href=\"";
     list += kConsoleUrl;
@@ -143,16 +144,99 @@ std::string snapshotForm(const InstanceInfo& info) {
 
 // The start page of the administration server starts every server and is
 // the one that takes token passwords ("a" is the first token's); it checks
-// them before any server gets them.
-std::string startAllForm() {
+// them before any server gets them. Only a server whose security is on needs
+// one, so the field shows only when there is such a server.
+std::string startAllForm(bool needsToken) {
   std::string form = "<section class=\"card startall\">\n<h2>Start all servers</h2>\n<form method=\"post\" action=\"";
   form += kStartAllUrl;
-  form +=
-      "\">\n<p class=\"hint\">Starts every server in turn. A server whose security is on needs the password "
-      "of its security token.</p>\n<label for=\"token\">Token password</label> <input type=\"password\" "
-      "id=\"token\" name=\"a\" autocomplete=\"off\"> <button type=\"submit\" class=\"start\">Start all</button>\n"
-      "</form>\n</section>\n";
+  form += "\">\n<p class=\"hint\">Starts every server in turn.";
+  if (needsToken) {
+    form += " A server whose security is on needs the password of its security token.</p>\n"
+            "<label for=\"token\">Token password</label> <input type=\"password\" id=\"token\" name=\"a\" "
+            "autocomplete=\"off\">";
+  } else {
+    form += "</p>\n";
+  }
+  form += " <button type=\"submit\" class=\"start\">Start all</button>\n</form>\n</section>\n";
   return form;
+}
+
+// The problems the configuration test found in instance `id`, one line each.
+std::string problemList(const std::vector<CheckProblem>& problems, std::string_view id) {
+  std::string list;
+  for (const CheckProblem& problem : problems) {
+    if (problem.id != id) continue;
+    list += "<li>" + escaped(problem.file) + ": " + escaped(escapeControlChars(problem.what)) + "</li>\n";
+  }
+  return list.empty() ? list : "<ul class=\"problems\">\n" + list + "</ul>\n";
+}
+
+std::string card(const InstanceInfo& info, const OverviewCheck& check, std::string_view serverUrl) {
+  std::string section = "<section class=\"card" + std::string(info.isAdmin ? " admin" : "") + "\" id=\"" +
+                        escaped(info.id) + "\">\n<h2>";
+  if (info.isAdmin) {
+    // Shown, not changed: it serves this console.
+    section += escaped(info.id) + " " + stateBadge(info) + "</h2>\n<p class=\"hint\">The administration "
+               "server. Start all does not start it.</p>\n" + details(info) + problemList(check.report.problems, info.id);
+    return section + "</section>\n";
+  }
+  section += "<a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) + "</a> " + stateBadge(info) + "</h2>\n";
+  section += details(info);
+  section += problemList(check.report.problems, info.id);
+  section += actions(info, serverUrl);
+  section += "<p><a href=\"" + instanceUrl(info) + "\">Configuration history</a> <a href=\"" + instanceUrl(info) +
+             "&amp;logs=1\">Logs</a></p>\n</section>\n";
+  return section;
+}
+
+// Replaces each card's state and actions by those of the same page made
+// again without the configuration test; a card that is gone or new waits
+// for the next load of the page.
+std::string refreshScript() {
+  std::string script = "<script>\nsetInterval(async () => {\n  try {\n    const answer = await fetch('";
+  script += kConsoleUrl;
+  script += "?states=1', { cache: 'no-store' });\n"
+            "    if (!answer.ok) return;\n"
+            "    const fresh = new DOMParser().parseFromString(await answer.text(), 'text/html');\n"
+            "    for (const card of document.querySelectorAll('section.card[id]')) {\n"
+            "      const next = fresh.getElementById(card.id);\n"
+            "      if (!next) continue;\n"
+            "      for (const part of ['.state', '.actions']) {\n"
+            "        const old = card.querySelector(part), now = next.querySelector(part);\n"
+            "        if (old && now) old.replaceWith(now);\n"
+            "      }\n"
+            "    }\n"
+            "  } catch (e) {}\n"
+            "}, ";
+  script += std::to_string(kStateRefreshSeconds * 1000);
+  return script + ");\n</script>\n";
+}
+
+// The tabs of an instance's page.
+std::string tabs(const InstanceInfo& info, bool isLogs) {
+  auto tab = [&](std::string_view label, const std::string& url, bool isCurrent) {
+    return isCurrent ? "<span aria-current=\"page\">" + std::string(label) + "</span>"
+                     : "<a href=\"" + url + "\">" + std::string(label) + "</a>";
+  };
+  return "<nav class=\"tabs\">" + tab("Settings and history", instanceUrl(info), !isLogs) + " " +
+         tab("Logs", instanceUrl(info) + "&amp;logs=1", isLogs) + "</nav>\n";
+}
+
+std::string instanceHeading(const InstanceInfo& info, std::string_view crumb) {
+  std::string heading = "<p class=\"crumbs\"><a href=\"";
+  heading += kConsoleUrl;
+  heading += "\">Servers</a> / ";
+  heading += crumb.empty() ? escaped(info.id) : "<a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) + "</a> / " + std::string(crumb);
+  return heading + "</p>\n";
+}
+
+std::string liveMark(const InstanceInfo& info, const LiveComparison& live) {
+  if (!live.error.empty()) return "<p class=\"problem\">" + escaped(live.error) + "</p>\n";
+  if (live.tag == 0) return "";
+  const std::string tag = std::to_string(live.tag);
+  if (!live.isChanged) return "<p class=\"mark same\">The live files are those of tag " + tag + ".</p>\n";
+  return "<p class=\"mark changed\">Changed since tag " + tag + " (" + tagLink(info, "diff", live.tag, "diff") +
+         ")</p>\n";
 }
 
 }  // namespace
@@ -172,33 +256,33 @@ std::string instanceSiteUrl(std::string_view serverUrl, int port) {
 
 std::string tagTime(long time) { return tagTimeText(time, "%Y-%m-%d %H:%M:%S UTC"); }
 
-std::string overviewSection(const std::vector<InstanceInfo>& instances, std::string_view serverUrl) {
+std::string overviewSection(const std::vector<InstanceInfo>& instances, const OverviewCheck& check,
+                            std::string_view serverUrl) {
   std::string section = "<h1>Servers</h1>\n";
-  if (instances.empty()) {
-    section += "<p>This server root has no server instance yet.</p>\n";
-  }
-  section += "<div class=\"cards\">\n";
+  if (!check.error.empty()) section += "<p class=\"problem\">" + escaped(check.error) + "</p>\n";
+  for (const std::string& note : check.report.notes) section += "<p class=\"hint\">" + escaped(note) + "</p>\n";
+  bool hasInstance = false;
+  bool needsToken = false;
   for (const InstanceInfo& info : instances) {
-    section += "<section class=\"card\" id=\"" + escaped(info.id) + "\">\n<h2><a href=\"" +
-               instanceUrl(info) + "\">" + escaped(info.id) + "</a> " + stateBadge(info) + "</h2>\n";
-    section += details(info);
-    section += actions(info, serverUrl);
-    section += "<p><a href=\"" + instanceUrl(info) + "\">Configuration history</a></p>\n</section>\n";
+    hasInstance = hasInstance || !info.isAdmin;
+    needsToken = needsToken || (!info.isAdmin && info.isSecure);
   }
+  if (!hasInstance) section += "<p>This server root has no server instance yet.</p>\n";
+  section += "<div class=\"cards\">\n";
+  for (const InstanceInfo& info : instances) section += card(info, check, serverUrl);
   section += "</div>\n<p><a class=\"button\" href=\"";
   section += kInstallUrl;
   section += "\">Create a new server</a></p>\n";
-  if (!instances.empty()) section += startAllForm();
-  return section;
+  if (hasInstance) section += startAllForm(needsToken);
+  return section + refreshScript();
 }
 
 std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags,
-                            std::string_view tagsError, std::string_view serverUrl) {
-  std::string section = "<p class=\"crumbs\"><a href=\"";
-  section += kConsoleUrl;
-  section += "\">Servers</a> / " + escaped(info.id) + "</p>\n<h1>" + escaped(info.id) + " " +
-             stateBadge(info) + "</h1>\n<section class=\"card\">\n" + details(info) +
-             actions(info, serverUrl) + "</section>\n<h2>Configuration history</h2>\n";
+                            std::string_view tagsError, const LiveComparison& live, std::string_view serverUrl) {
+  std::string section = instanceHeading(info, "") + "<h1>" + escaped(info.id) + " " + stateBadge(info) + "</h1>\n" +
+                        tabs(info, false) + liveMark(info, live) + "<section class=\"card\">\n" + details(info) +
+                        actions(info, serverUrl) + "<p><a href=\"" + instanceUrl(info) +
+                        "&amp;remove=1\">Remove&hellip;</a></p>\n</section>\n<h2>Configuration history</h2>\n";
   if (tagsError.empty()) {
     section += historyTable(info, tags);
   } else {
@@ -208,11 +292,49 @@ std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTa
   return section;
 }
 
-std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, const DiffOutcome& diff) {
-  std::string section = "<p class=\"crumbs\"><a href=\"";
+std::string logsSection(const InstanceInfo& info, const ErrorLogTail& log) {
+  std::string section = instanceHeading(info, "logs") + "<h1>" + escaped(info.id) + " " + stateBadge(info) +
+                        "</h1>\n" + tabs(info, true) + "<h2>Last lines of logs/errors</h2>\n";
+  if (!log.note.empty()) section += "<p class=\"hint\">" + escaped(log.note) + "</p>\n";
+  if (log.lines.empty()) return section + "<p>The error log is empty.</p>\n";
+  section += "<div class=\"scroll\"><table class=\"log\">\n<thead><tr><th>Time</th><th>Message</th></tr></thead>\n<tbody>\n";
+  // The server begins each line with "[time] "; a line without one (a
+  // program's own output) is shown whole.
+  for (const std::string& line : log.lines) {
+    std::string_view text = line;
+    std::string_view time;
+    if (size_t end = text.find("] "); text.starts_with('[') && end != std::string_view::npos) {
+      time = text.substr(1, end - 1);
+      text.remove_prefix(end + 2);
+    }
+    section += "<tr><td class=\"time\">" + escaped(escapeControlChars(time)) + "</td><td>" +
+               escaped(escapeControlChars(text)) + "</td></tr>\n";
+  }
+  return section + "</tbody></table></div>\n";
+}
+
+std::string removalConfirmation(const InstanceInfo& info, const std::vector<std::string>& paths,
+                                std::string_view archiveDir) {
+  std::string section = instanceHeading(info, "remove") + "<h1>Remove " + escaped(info.id) + "?</h1>\n<p>These go:</p>\n<ul>\n";
+  for (const std::string& path : paths) section += "<li><code>" + escaped(path) + "</code></li>\n";
+  section += "</ul>\n<p>Its configuration (config/ and conf_bk/, with its history) is kept as an archive in <code>" +
+             escaped(archiveDir) + "</code>.</p>\n";
+  if (info.isRunning) {
+    return section + "<p class=\"problem\">" + escaped(info.id) + " is running. Stop it first.</p>\n" +
+           actions(info, "");
+  }
+  section += "<form method=\"post\" action=\"";
   section += kConsoleUrl;
-  section += "\">Servers</a> / <a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) +
-             "</a> / diff</p>\n<h1>Tag " + std::to_string(tag.number) + " against the live files</h1>\n<p>" +
+  section += "\"><input type=\"hidden\" name=\"action\" value=\"remove\"><input type=\"hidden\" name=\"id\" value=\"" +
+             escaped(info.id) +
+             "\"><input type=\"hidden\" name=\"confirm\" value=\"yes\"><button type=\"submit\" class=\"stop\">Remove " +
+             escaped(info.id) + "</button> <a class=\"button\" href=\"" + instanceUrl(info) + "\">Cancel</a></form>\n";
+  return section;
+}
+
+std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, const DiffOutcome& diff) {
+  std::string section = instanceHeading(info, "diff");
+  section += "<h1>Tag " + std::to_string(tag.number) + " against the live files</h1>\n<p>" +
              tagTime(tag.time) + " &mdash; " + escaped(tag.comment) + "</p>\n";
   if (!diff.isDifferent) {
     return section + "<p class=\"same\">The live files are the same as this tag.</p>\n";
@@ -239,10 +361,8 @@ std::string diffSection(const InstanceInfo& info, const BackupTagSummary& tag, c
 }
 
 std::string restoreConfirmation(const InstanceInfo& info, const BackupTagSummary& tag) {
-  std::string section = "<p class=\"crumbs\"><a href=\"";
-  section += kConsoleUrl;
-  section += "\">Servers</a> / <a href=\"" + instanceUrl(info) + "\">" + escaped(info.id) +
-             "</a> / restore</p>\n<h1>Restore tag " + std::to_string(tag.number) + " of " + escaped(info.id) +
+  std::string section = instanceHeading(info, "restore");
+  section += "<h1>Restore tag " + std::to_string(tag.number) + " of " + escaped(info.id) +
              "?</h1>\n<p>" + tagTime(tag.time) + " &mdash; " + escaped(tag.comment) + "</p>\n" +
              "<p>These files are put back: " + tagFiles(tag) +
              ".</p>\n<p>The live files are first kept as a new tag, so this restore can be undone by "

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "serverroot/history.h"
+#include "larkinctl/check.h"
 #include "larkinctl/instances.h"
+#include "serverroot/history.h"
 
 // The address of an instance's site: the host of `serverUrl` (the host that
 // serves the console, "127.0.0.1" when it names none) and the instance's
@@ -22,15 +23,51 @@
 // served too.
 std::string instanceSiteUrl(std::string_view serverUrl, int port);
 
-// The list of every instance, with its state and actions.
-std::string overviewSection(const std::vector<InstanceInfo>& instances, std::string_view serverUrl);
+// How often the overview brings its running states up to date, in seconds.
+inline constexpr int kStateRefreshSeconds = 5;
+
+// What the overview shows of the configuration test: each problem one line
+// under its instance, the notes and a test that could not run above the
+// cards.
+struct OverviewCheck {
+  CheckReport report;
+  std::string error;
+};
+
+// The list of every instance, with its state, actions and problems; the
+// administration server (isAdmin) as a card without actions. A few lines of
+// script bring the states and actions up to date every
+// kStateRefreshSeconds from the same page made without the test
+// (index?states=1); the page works without them.
+std::string overviewSection(const std::vector<InstanceInfo>& instances, const OverviewCheck& check,
+                            std::string_view serverUrl);
+
+// Whether the live files differ from the newest tag.
+struct LiveComparison {
+  int tag = 0;  // the newest tag's number; 0 when there is none
+  bool isChanged = false;
+  std::string error;  // when the comparison failed
+};
 
 // One instance: its details, actions and configuration history, newest tag
-// first. The run of tags the creation of the instance made is one row under
-// the number of its last, complete tag.
-// `tagsError` is shown instead of the tags when they could not be read.
+// first, with whether the live files changed since the newest tag. The run
+// of tags the creation of the instance made is one row under the number of
+// its last, complete tag. `tagsError` is shown instead of the tags when they
+// could not be read.
 std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags,
-                            std::string_view tagsError, std::string_view serverUrl);
+                            std::string_view tagsError, const LiveComparison& live, std::string_view serverUrl);
+
+// How many lines of logs/errors the Logs tab shows.
+inline constexpr size_t kLogTabLines = 100;
+
+// The Logs tab of an instance: the end of its logs/errors, newest last, the
+// time of each line apart from its message.
+std::string logsSection(const InstanceInfo& info, const ErrorLogTail& log);
+
+// Asks before the instance is removed: what goes, and where its
+// configuration is kept; a running instance is to be stopped first.
+std::string removalConfirmation(const InstanceInfo& info, const std::vector<std::string>& paths,
+                                std::string_view archiveDir);
 
 // The difference between `tag` and the live files, as diffBackup() found
 // it.

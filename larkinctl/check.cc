@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "builder/env.h"
 #include "larkinctl/account_reads.h"
+#include "larkinctl/check.h"
 #include "larkinctl/commands.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
@@ -41,12 +42,6 @@ const std::string kObjConf(kObjConfPath);
 const std::string kCatalogue = "conf_bk/backups.conf";
 const std::string kLogs = "logs";
 
-struct Problem {
-  std::string id;
-  std::string file;  // relative to the instance
-  std::string what;
-};
-
 // What check reads of one instance: each file the builder makes, whether it
 // is there, and the texts it tests.
 std::vector<FileRequest> checkedFiles() {
@@ -63,15 +58,15 @@ std::vector<FileRequest> checkedFiles() {
 class InstanceCheck {
  public:
   // `reads`: the instance's checkedFiles().
-  InstanceCheck(const Ctl& ctl, std::string id, const FileReads& reads,
-                std::vector<Problem>* problems)
-      : ctl_(ctl), id_(std::move(id)), reads_(reads), problems_(problems) {}
+  InstanceCheck(const std::string& root, Env& env, std::string id, const FileReads& reads,
+                CheckReport* report)
+      : root_(root), env_(env), id_(std::move(id)), reads_(reads), report_(report) {}
 
   // `otherPorts`: the port each other instance of the root configures.
   void run(const std::map<std::string, int>& otherPorts);
 
  private:
-  void add(const std::string& file, const std::string& what) { problems_->push_back({id_, file, what}); }
+  void add(const std::string& file, const std::string& what) { report_->problems.push_back({id_, file, what}); }
   const FileRead& readOf(const std::string& file) const { return reads_.at(file); }
   // The text of a file of the instance: false when it is not there (the
   // presence test reports that), a problem and false when it was not read.
@@ -89,10 +84,11 @@ class InstanceCheck {
   void checkObj();
   void checkCatalogue();
 
-  const Ctl& ctl_;
+  const std::string& root_;
+  Env& env_;
   std::string id_;
   const FileReads& reads_;
-  std::vector<Problem>* problems_;
+  CheckReport* report_;
   bool hasDocRoot_ = false;  // server.xml read and its document root is a directory
 };
 
@@ -189,15 +185,16 @@ void InstanceCheck::checkPortFree(int port) {
   pid_t serverPid = 0;
   InstanceInfo info;
   auto isHidden = [](const PortOwner& owner) { return owner.holding == PortHolding::kHidden; };
-  if (std::any_of(owners.begin(), owners.end(), isHidden) && findInstance(ctl_.root, id_, &info).ok() &&
+  if (std::any_of(owners.begin(), owners.end(), isHidden) && findInstance(root_, id_, &info).ok() &&
       info.isRunning)
     serverPid = info.pid;
-  const PortState state = judgedPort(owners, ctl_.root + "/" + id_, serverPid);
+  const PortState state = judgedPort(owners, root_ + "/" + id_, serverPid);
   const PortOwner& holder = state.holder;
   const std::string uid = std::to_string(holder.socketUid);
   if (state.use == PortUse::kUnknown) {
-    std::fprintf(ctl_.err, "larkinctl: %s: port %d is held by a process this account cannot see (uid %s); "
-                 "cannot tell: not permitted\n", id_.c_str(), port, uid.c_str());
+    report_->notes.push_back(id_ + ": port " + std::to_string(port) +
+                             " is held by a process this account cannot see (uid " + uid +
+                             "); cannot tell: not permitted");
     return;
   }
   if (state.use != PortUse::kTaken) return;
@@ -221,7 +218,7 @@ bool InstanceCheck::checkTesselConf(InstanceConfig* config) {
   const std::string& user = config->user;
   if (user.empty()) {
     add(file, "no User names the server user");
-  } else if (!ctl_.env->findAccount(user)) {
+  } else if (!env_.findAccount(user)) {
     add(file, "server user " + user + " does not exist");
   }
   return true;
@@ -246,15 +243,15 @@ int numberOr(std::string_view text, int fallback) {
 
 void InstanceCheck::checkAsServerAccount(const InstanceConfig& config) {
   const std::string& user = config.user;
-  std::optional<Account> account = user.empty() ? std::nullopt : ctl_.env->findAccount(user);
+  std::optional<Account> account = user.empty() ? std::nullopt : env_.findAccount(user);
   if (!account) return;
   // Only root can become the account: run by another, check cannot tell
   // what the account could do, and does not guess.
-  const uid_t self = ctl_.env->effectiveUid();
+  const uid_t self = env_.effectiveUid();
   if (self != 0 && self != account->uid) return;
-  const std::string logs = ctl_.root + "/" + id_ + "/" + kLogs;
+  const std::string logs = root_ + "/" + id_ + "/" + kLogs;
   AccountRunResult run = runAsAccount(
-      {account->uid, account->gid}, ctl_.out, ctl_.err, [&](std::FILE*, std::FILE*, std::string* data) {
+      {account->uid, account->gid}, stderr, stderr, [&](std::FILE*, std::FILE*, std::string* data) {
         appendDataField(data, std::to_string(hasDocRoot_ ? directoryAccess(config.docRoot, R_OK | X_OK) : 0));
         appendDataField(data, std::to_string(directoryAccess(logs, W_OK | X_OK)));
         return 0;
@@ -352,6 +349,38 @@ std::map<std::string, int> configuredPorts(const std::map<std::string, FileReads
 
 }  // namespace
 
+Status checkInstances(const std::string& root, Env& env, const std::vector<std::string>& names,
+                      CheckReport* report) {
+  std::vector<std::string> ids;
+  for (const std::string& name : names) ids.push_back(instanceId(name));
+  if (ids.empty()) {
+    std::vector<InstanceInfo> list;
+    if (Status status = listInstances(root, &list); !status.ok()) return status;
+    for (const InstanceInfo& info : list) ids.push_back(info.id);
+  }
+  for (const std::string& id : ids) {
+    struct stat st;
+    if (!isInstanceName(id) || ::lstat((root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Status::failure(ENOENT, "no instance " + id + " in " + root);
+  }
+  report->checked = ids;
+  for (const std::string& id : ids) {
+    RecoveryOutcome recovery;
+    Status status = finishInterruptedRestore(root, id, &recovery);
+    report->accountOutput += recovery.accountOutput;
+    if (!recovery.note.empty()) report->notes.push_back(recovery.note);
+    if (!status.ok()) report->problems.push_back({id, "conf_bk/restore.journal", status.message});
+  }
+  std::map<std::string, FileReads> reads = readInstances(root, std::set<std::string>(ids.begin(), ids.end()));
+  std::map<std::string, int> ports = configuredPorts(reads);
+  for (const std::string& id : ids) {
+    std::map<std::string, int> others = ports;
+    others.erase(id);
+    InstanceCheck(root, env, id, reads[id], report).run(others);
+  }
+  return {};
+}
+
 int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   bool isJson = false;
   std::vector<std::string> ids;
@@ -361,48 +390,24 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     } else if (arg.starts_with("-")) {
       return usageError(ctl, "check", "unknown option " + arg);
     } else {
-      ids.push_back(instanceId(arg));
+      ids.push_back(arg);
     }
   }
-  if (ids.empty()) {
-    std::vector<InstanceInfo> list;
-    if (Status status = listInstances(ctl.root, &list); !status.ok()) return fail(ctl, status.message);
-    for (const InstanceInfo& info : list) ids.push_back(info.id);
-  }
-  for (const std::string& id : ids) {
-    struct stat st;
-    if (!isInstanceName(id) || ::lstat((ctl.root + "/" + id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail(ctl, "no instance " + id + " in " + ctl.root);
-  }
-  // A restore left unfinished is finished first, or the check would judge
-  // a mix of two configurations. One that cannot be finished (its account
-  // holds the store's lock) is that instance's problem, not the others'.
-  std::vector<Problem> problems;
-  for (const std::string& id : ids) {
-    RecoveryOutcome recovery;
-    Status status = finishInterruptedRestore(ctl.root, id, &recovery);
-    std::fputs(recovery.accountOutput.c_str(), ctl.err);
-    if (!recovery.note.empty()) std::fprintf(ctl.err, "larkinctl: %s\n", recovery.note.c_str());
-    if (!status.ok()) problems.push_back({id, "conf_bk/restore.journal", status.message});
-  }
-  std::map<std::string, FileReads> reads =
-      readInstances(ctl.root, std::set<std::string>(ids.begin(), ids.end()));
-  std::map<std::string, int> ports = configuredPorts(reads);
-  for (const std::string& id : ids) {
-    std::map<std::string, int> others = ports;
-    others.erase(id);
-    InstanceCheck(ctl, id, reads[id], &problems).run(others);
-  }
+  CheckReport report;
+  if (Status status = checkInstances(ctl.root, *ctl.env, ids, &report); !status.ok())
+    return fail(ctl, status.message);
+  std::fputs(report.accountOutput.c_str(), ctl.err);
+  for (const std::string& note : report.notes) std::fprintf(ctl.err, "larkinctl: %s\n", note.c_str());
   if (isJson) {
     JsonWriter json;
     json.beginObject();
     json.key("checked");
     json.beginArray();
-    for (const std::string& id : ids) json.string(id);
+    for (const std::string& id : report.checked) json.string(id);
     json.endArray();
     json.key("problems");
     json.beginArray();
-    for (const Problem& problem : problems) {
+    for (const CheckProblem& problem : report.problems) {
       json.beginObject();
       json.key("id");
       json.string(problem.id);
@@ -418,10 +423,10 @@ int checkCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   } else {
     // A problem may quote an account's file: its control characters are
     // shown escaped.
-    for (const Problem& problem : problems) {
+    for (const CheckProblem& problem : report.problems) {
       std::fprintf(ctl.out, "%s: %s: %s\n", problem.id.c_str(), problem.file.c_str(),
                    escapeControlChars(problem.what).c_str());
     }
   }
-  return problems.empty() ? kExitDone : kExitFailed;
+  return report.problems.empty() ? kExitDone : kExitFailed;
 }

@@ -187,3 +187,30 @@ Status findInstance(const std::string& root, const std::string& id, InstanceInfo
   }
   return Status::failure(ENOENT, "no instance " + id + " in " + root);
 }
+
+ErrorLogTail errorLogTail(const FileRead& log, size_t count) {
+  ErrorLogTail tail;
+  if (log.isMissing()) return tail;
+  if (log.code != 0) {
+    tail.note = log.message;
+    return tail;
+  }
+  std::string_view text = log.text;
+  if (log.isCut()) {
+    size_t firstEnd = text.find('\n');
+    text.remove_prefix(firstEnd == std::string_view::npos ? text.size() : firstEnd + 1);
+  }
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  while (end > 0 && tail.lines.size() < count) {
+    size_t start = text.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    tail.lines.insert(tail.lines.begin(), std::string(text.substr(start, end - start)));
+    end = start == 0 ? 0 : start - 1;
+  }
+  if (log.isCut() && tail.lines.size() < count) {
+    tail.note = "only the last " + std::to_string(log.text.size()) + " of its " +
+                std::to_string(log.size) + " bytes were read; earlier lines are not shown";
+  }
+  return tail;
+}

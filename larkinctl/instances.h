@@ -64,4 +64,16 @@ struct ListOptions {
 [[nodiscard]] Status findInstance(const std::string& root, const std::string& id,
                                        InstanceInfo* info, bool shouldReadErrorLog = false);
 
+// The end of an error log as it is shown.
+struct ErrorLogTail {
+  std::vector<std::string> lines;  // oldest first
+  std::string note;                // why lines are missing, when some are
+};
+
+// The last `count` lines of `log` (none when it is missing). Of a log read
+// only in part, the line cut at the start of what was read is left out, and
+// the note says how much was read when fewer than `count` whole lines were
+// in it; a log that could not be read is only a note.
+ErrorLogTail errorLogTail(const FileRead& log, size_t count);
+
 #endif  // LARKINCTL_INSTANCES_H_

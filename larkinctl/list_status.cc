@@ -32,42 +32,6 @@ Status takeJson(const std::vector<std::string>& args, bool* isJson,
 
 // What status shows of an error log: its last lines and, when they are
 // not all there is to say, a note.
-struct ErrorLogTail {
-  std::vector<std::string> lines;
-  std::string note;
-};
-
-// The last `count` lines of the log as read (none when it is missing). Of a
-// log read only in part, the line cut at the start of what was read is left
-// out, and the note says how much was read when fewer than `count` whole
-// lines were in it.
-ErrorLogTail lastErrorLines(const FileRead& log, size_t count) {
-  ErrorLogTail tail;
-  if (log.isMissing()) return tail;
-  if (log.code != 0) {
-    tail.note = log.message;
-    return tail;
-  }
-  std::string_view text = log.text;
-  if (log.isCut()) {
-    size_t firstEnd = text.find('\n');
-    text.remove_prefix(firstEnd == std::string_view::npos ? text.size() : firstEnd + 1);
-  }
-  size_t end = text.size();
-  if (end > 0 && text[end - 1] == '\n') --end;
-  while (end > 0 && tail.lines.size() < count) {
-    size_t start = text.rfind('\n', end - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    tail.lines.insert(tail.lines.begin(), std::string(text.substr(start, end - start)));
-    end = start == 0 ? 0 : start - 1;
-  }
-  if (log.isCut() && tail.lines.size() < count) {
-    tail.note = "only the last " + std::to_string(log.text.size()) + " of its " +
-                std::to_string(log.size) + " bytes were read; earlier lines are not shown";
-  }
-  return tail;
-}
-
 // "admin": true on the administration server; the others, as ever, have
 // no such key.
 void writeAdminKey(JsonWriter& json, const InstanceInfo& info) {
@@ -288,7 +252,7 @@ int statusCommand(const Ctl& ctl, const std::vector<std::string>& args) {
     if (!names.empty() || !info.isAdmin) isAnyDown = isAnyDown || !info.isRunning;
     PortState port;
     if (info.port != 0) port = judgedPort(listeningPortOwners(info.port), info.dir, info.pid);
-    rows.push_back({&info, port, lastErrorLines(info.errorLog, kErrorLogLines)});
+    rows.push_back({&info, port, errorLogTail(info.errorLog, kErrorLogLines)});
   }
   if (isJson) {
     writeStatusJson(ctl, rows);

@@ -1,8 +1,11 @@
 // End-to-end test of the administration console in a headless Chromium, on a
 // running CGI host: every page it reaches answers with everything it refers
-// to, an administrator creates, starts, visits, stops, snapshots, changes and
-// restores an instance without a terminal, pages of other origins change
-// nothing, and each page is photographed at a laptop and a phone width.
+// to, an administrator creates, starts, visits, stops, snapshots, changes,
+// restores and removes an instance without a terminal, sees the problems of
+// the configuration test, the error log and the administration server, the
+// overview follows a server started elsewhere without a reload, pages of
+// other origins change nothing, and each page is photographed at a laptop
+// and a phone width.
 //
 //   CGI_BASE_URL=http://127.0.0.1:PORT SERVER_ROOT=/path/to/root \
 //   ADMIN_NAME=admin ADMIN_PASSWORD=... SCREENSHOT_DIR=docs \
@@ -16,6 +19,7 @@
 // this up and stops what started.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -32,6 +36,7 @@ const hostOrigin = new URL(baseUrl).origin;
 const newId = 'console';
 const newDir = path.join(serverRoot, `https-${newId}`);
 const tesselConf = path.join(newDir, 'config', 'tessel.conf');
+const serverXml = (dir) => path.join(dir, 'config', 'server.xml');
 const sizes = { wide: { width: 1280, height: 800 }, narrow: { width: 390, height: 844 } };
 
 async function open(page, url) {
@@ -174,6 +179,7 @@ check('pages of other origins change nothing', async (page) => {
   const actions = [
     { action: 'start' }, { action: 'stop' }, { action: 'restart' },
     { action: 'snapshot', comment: 'from elsewhere' }, { action: 'restore', tag: '1', confirm: 'yes' },
+    { action: 'remove', confirm: 'yes' },
   ];
   const pages = {};
   for (const fields of actions) {
@@ -232,6 +238,38 @@ check('a new server made with the form shows in the overview as stopped', async 
   assert.equal(await answers(instancePort), false, 'the new server does not listen yet');
 });
 
+check('the administration server has a card without actions, and no token field is asked for', async (page) => {
+  await open(page, consoleUrl);
+  const admin = page.locator('section.card.admin#https-admserv');
+  assert.equal(await admin.count(), 1, 'one card of the administration server');
+  const text = await admin.innerText();
+  assert.ok(text.includes('The administration server.'), text);
+  assert.equal(await admin.locator('form, a').count(), 0, 'nothing to click on it');
+  // No server of this root has its security on.
+  assert.equal(await page.locator('input[name="a"]').count(), 0, 'no token password field');
+});
+
+check('two servers configured on one port are each marked with the other', async (page) => {
+  const portOf = (xml) => Number(/<LS [^>]*port="(\d+)"/.exec(xml)[1]);
+  const wwwPort = portOf(fs.readFileSync(serverXml(path.join(serverRoot, 'https-www')), 'utf8'));
+  const original = fs.readFileSync(serverXml(newDir), 'utf8');
+  const clashing = original.replace(/(<LS [^>]*port=")\d+"/, `$1${wwwPort}"`);
+  assert.equal(portOf(clashing), wwwPort);
+  fs.writeFileSync(serverXml(newDir), clashing);
+  try {
+    await open(page, consoleUrl);
+    for (const [id, other] of [[`https-${newId}`, 'https-www'], ['https-www', `https-${newId}`]]) {
+      const problems = await page.locator(`section.card#${id} ul.problems`).innerText();
+      assert.ok(problems.includes(`config/server.xml: port ${wwwPort} is also configured by ${other}`), problems);
+    }
+    await photograph(page, 'problems');
+  } finally {
+    fs.writeFileSync(serverXml(newDir), original);
+  }
+  await open(page, consoleUrl);
+  assert.equal(await page.locator('ul.problems').count(), 0, await pageText(page));
+});
+
 check('start runs the server and its site link shows its home page', async (page) => {
   await open(page, consoleUrl);
   await follow(page, actionButton(page, `section.card#https-${newId}`, 'start'));
@@ -257,6 +295,38 @@ check('stop ends the server', async (page) => {
   assert.equal(await answers(instancePort), false, 'the port is closed');
 });
 
+check('the overview follows a server started elsewhere without being reloaded', async (page) => {
+  await open(page, consoleUrl);
+  assert.match(await shownState(page, newId), /^stopped/);
+  await page.evaluate(() => { window.notReloaded = true; });
+  execFileSync(path.join(newDir, 'start'), [], { stdio: 'ignore' });
+  try {
+    const badge = page.locator(`section.card#https-${newId} .state`);
+    await badge.filter({ hasText: /^running/ }).waitFor({ timeout: 20000 });
+    assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
+    // The actions follow the state.
+    assert.equal(await actionButton(page, `section.card#https-${newId}`, 'stop').count(), 1);
+    assert.equal(await actionButton(page, `section.card#https-${newId}`, 'start').count(), 0);
+  } finally {
+    execFileSync(path.join(newDir, 'stop'), [], { stdio: 'ignore' });
+  }
+});
+
+check("the Logs tab shows the end of the server's error log with its times, newest last", async (page) => {
+  await open(page, `${consoleUrl}?id=https-${newId}`);
+  await follow(page, page.locator('nav.tabs a', { hasText: 'Logs' }));
+  const rows = page.locator('table.log tbody tr');
+  assert.ok(await rows.count() > 0, 'lines shown');
+  const lines = fs.readFileSync(path.join(newDir, 'logs', 'errors'), 'utf8').trimEnd().split('\n');
+  const [, time, message] = /^\[([^\]]+)\] (.*)$/.exec(lines.at(-1));
+  const last = rows.last();
+  assert.equal((await last.locator('td.time').innerText()).trim(), time);
+  assert.equal((await last.locator('td').nth(1).innerText()).trim(), message);
+  assert.match(time, /^\d{2}\/\w{3}\/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}$/);
+  assert.equal(await rows.count(), Math.min(lines.length, 100));
+  await photograph(page, 'logs');
+});
+
 check('a snapshot, a change on disk, its diff and a confirmed restore', async (page) => {
   await open(page, `${consoleUrl}?id=https-${newId}`);
   await page.fill('input[name="comment"]', 'before the edit');
@@ -271,8 +341,10 @@ check('a snapshot, a change on disk, its diff and a confirmed restore', async (p
   const edited = originalConf.replace(/^ServerName .*$/m, 'ServerName edited.example.com');
   assert.notEqual(edited, originalConf, 'tessel.conf has a ServerName line');
   fs.writeFileSync(tesselConf, edited);
+  await open(page, `${consoleUrl}?id=https-${newId}`);
+  assert.equal((await page.locator('.mark.changed').innerText()).trim(), `Changed since tag ${snapshotTag} (diff)`);
 
-  await follow(page, newest.getByRole('link', { name: 'Diff with live' }));
+  await follow(page, page.locator('table.tags tbody tr').first().getByRole('link', { name: 'Diff with live' }));
   const diff = await page.locator('pre.diff').innerText();
   assert.match(diff, /^\+ServerName edited\.example\.com$/m, diff);
   assert.match(diff, /^-ServerName (?!edited).*$/m, diff);
@@ -299,6 +371,27 @@ check("the overview's Start all starts every server through the start page", asy
   await open(page, consoleUrl);
   for (const id of ['www', newId]) assert.match(await shownState(page, id), /^running/);
   assert.equal(await answers(instancePort), true, 'the new server listens again');
+});
+
+check('remove waits for a stop, then takes the server out and keeps its configuration', async (page) => {
+  await open(page, `${consoleUrl}?id=https-${newId}`);
+  await follow(page, page.getByRole('link', { name: 'Remove…' }));
+  assert.ok((await pageText(page)).includes(`https-${newId} is running. Stop it first.`), await pageText(page));
+  assert.equal(await actionButton(page, 'main', 'remove').count(), 0, 'no remove while it runs');
+  await follow(page, actionButton(page, 'main', 'stop'));
+  await follow(page, page.getByRole('link', { name: 'Remove…' }));
+  assert.ok((await page.locator('main ul').innerText()).includes(newDir), 'the page says what goes');
+  await photograph(page, 'remove');
+  assert.ok(fs.existsSync(newDir), 'asking removes nothing');
+  await follow(page, page.getByRole('button', { name: `Remove https-${newId}` }));
+  const text = await pageText(page);
+  assert.ok(text.includes(`https-${newId} removed`), text);
+  const kept = new RegExp(`configuration kept in (\\S+/setup/removed/https-${newId}-\\S+\\.tar)`).exec(text);
+  assert.ok(kept, text);
+  assert.ok(fs.statSync(kept[1]).size > 0, 'the archive is there');
+  assert.equal(fs.existsSync(newDir), false, 'the instance is gone');
+  assert.equal(await page.locator(`section.card#https-${newId}`).count(), 0, 'the overview no longer shows it');
+  assert.equal(await answers(instancePort), false, 'its port is closed');
 });
 
 runChecks(TEST, checks, process.env, { httpCredentials: adminCredentials(TEST) });

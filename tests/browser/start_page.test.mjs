@@ -134,6 +134,11 @@ for (const { label, passwords, heading, detail } of [
   });
 }
 
+check("the overview asks for the token password, as https-www's security is on", async (page) => {
+  await page.goto(`${baseUrl}/https-admserv/bin/index`);
+  assert.equal(await page.locator('section.startall input[type="password"][name="a"]').count(), 1);
+});
+
 check('the right password starts https-www', async (page) => {
   const result = await submitStartForm(page, [tokenPassword]);
   resultPages.push(result);
