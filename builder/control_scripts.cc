@@ -11,6 +11,7 @@
 #include "builder/systemd_unit.h"
 #include "builder/token_replacer.h"
 #include "builder/util.h"
+#include "serverroot/layout.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ std::string createControlScripts(Env& env, const InstanceParams& p) {
 }
 
 std::vector<std::string> controlScriptNames(const InstanceParams& p) {
-  std::vector<std::string> names = {"start", "stop", "restart", "rotate"};
-  if (!p.isAdminServer) names.push_back("reconfig");
+  std::vector<std::string> names(std::begin(kControlScripts), std::end(kControlScripts));
+  if (p.isAdminServer) std::erase(names, "reconfig");
   return names;
 }
 

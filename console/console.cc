@@ -14,36 +14,13 @@
 #include "larkinctl/check.h"
 #include "larkinctl/removal_archive.h"
 #include "larkinctl/remove.h"
+#include "larkinctl/settings.h"
 #include "serverlib/request_origin.h"
 #include "serverlib/serverlib.h"
 #include "serverroot/control_script.h"
 #include "serverroot/layout.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// An anonymous file that collects a program's output.
-class Collected {
- public:
-  Collected() : file_(std::tmpfile()) {}
-  bool isOpen() const { return file_ != nullptr; }
-  std::FILE* get() const { return file_.get(); }
-  std::string text() const {
-    std::string text;
-    std::fflush(file_.get());
-    std::rewind(file_.get());
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_.get())) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  std::unique_ptr<std::FILE, FileCloser> file_;
-};
 
 std::string envOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -174,12 +151,60 @@ std::string finishRestore(Request& request, const std::string& id, std::string* 
   return recoverySection(recovery.note, *error);
 }
 
+// The settings the form changes: each field whose value differs from the
+// instance's.
+std::vector<Setting> changedSettings(const InstanceInfo& info) {
+  std::vector<Setting> settings;
+  for (std::string_view field : kSettingFields) {
+    std::optional<std::string> value = get_cgi_var(std::string(field));
+    if (!value) continue;
+    const std::string current = field == "port"          ? std::to_string(info.port)
+                                : field == "server-name" ? info.serverName
+                                : field == "docroot"     ? info.docRoot
+                                                         : info.user;
+    if (*value != current) settings.push_back({std::string(field), *value});
+  }
+  return settings;
+}
+
+// The settings form: asks with the diff, then applies what was confirmed.
+void changeFromForm(Request& request, const InstanceInfo& info, const std::string& recovery) {
+  SetRequest change;
+  change.settings = changedSettings(info);
+  const bool isConfirmed = get_cgi_var("confirm").value_or("") == "yes";
+  change.isDryRun = !isConfirmed;
+  change.tokenPassword = get_cgi_var("a").value_or("");
+  if (change.settings.empty()) {
+    showInstance(request, info, recovery + noticeSection(true, info.id + ": nothing to change", ""));
+    return;
+  }
+  SetOutcome outcome;
+  Status status = changeSettings(request.ctl.root, *request.ctl.env, info.id, change, &outcome);
+  if (!isConfirmed && status.ok()) {
+    writePage("Settings", "instance", recovery + settingsConfirmation(info, change.settings, outcome.diff, outcome.messages));
+    return;
+  }
+  ActionResult result;
+  result.isSuccess = status.ok();
+  result.output = outcome.scriptOutput;
+  for (const std::string& message : outcome.messages) result.output += message + "\n";
+  if (!status.ok()) result.output += status.message + "\n";
+  const std::string what = settingsText(change.settings);
+  std::string heading = info.id + ": " + what + " refused";
+  if (outcome.result == "applied") heading = info.id + ": " + what + " applied";
+  if (outcome.result == "written") heading = info.id + ": " + what + " written";
+  if (outcome.result == "unchanged") heading = info.id + ": nothing to change";
+  if (outcome.result == "rolled-back") heading = info.id + ": " + what + " rolled back";
+  if (outcome.result == "rollback-failed") heading = info.id + ": " + what + " failed, and so did the rollback";
+  showAfterAction(request, info.id, recovery, result, heading);
+}
+
 void handlePost(Request& request) {
   post_begin(stdin);
   std::string action = get_cgi_var("action").value_or("");
   const std::string id = requireInstance(request).id;
   if (action != "start" && action != "stop" && action != "restart" && action != "snapshot" &&
-      action != "restore" && action != "remove")
+      action != "restore" && action != "remove" && action != "set")
     report_error(kIncorrectUsage, "Action", "Unknown action.");
   std::string error;
   std::string recovery = finishRestore(request, id, &error);
@@ -201,6 +226,8 @@ void handlePost(Request& request) {
     Status status = snapshotBackup(request.ctl.root, *request.ctl.env, id, comment, false, &outcome);
     showAfterAction(request, id, recovery, historyResult(status, outcome.note, snapshotReport(id, outcome)),
                     snapshotHeading(status, outcome));
+  } else if (action == "set") {
+    changeFromForm(request, info, recovery);
   } else if (action == "remove") {
     if (get_cgi_var("confirm").value_or("") != "yes") {
       writePage("Remove", "instance",
@@ -283,18 +310,7 @@ ActionResult runInstanceScript(const std::string& root, const std::string& id, s
     result.output = "no control script " + std::string(script);
     return result;
   }
-  Collected output;
-  if (!output.isOpen()) {
-    result.output = "cannot make a file for the output of " + std::string(script);
-    return result;
-  }
-  // The daemon that start leaves behind gets this file, never the response:
-  // a server holding the response open would keep the page from ending.
-  ControlScriptRun run;
-  run.output = ::fileno(output.get());
-  run.execFailurePrefix = "cannot run " + root + "/" + id + "/" + std::string(script) + ": ";
-  Status status = runControlScript(root + "/" + id, script, run);
-  result.output = output.text();
+  Status status = runControlScriptCollected(root + "/" + id, script, {}, &result.output);
   if (!status.ok()) result.output += status.message + "\n";
   result.isSuccess = status.ok();
   return result;

@@ -20,9 +20,13 @@
 // GET  index?0                     sends the browser to the new-server form in
 //                                  Express mode (its documentation switch
 //                                  links here)
-// POST action=start|stop|restart|snapshot|restore|remove, id=ID
+// POST action=start|stop|restart|snapshot|restore|remove|set, id=ID
 //      (snapshot: comment; restore: tag, and confirm=yes, else it asks;
-//      remove: confirm=yes, else it asks; the archive is always kept)
+//      remove: confirm=yes, else it asks; the archive is always kept;
+//      set: port, server-name, docroot, user, those that differ from the
+//      instance's are changed (larkinctl/settings.h), and confirm=yes, else
+//      it asks with the diff; a, the token password a running secure server
+//      needs to start again)
 //
 // The administration server, which serves this console, has a card on the
 // overview and nothing more: no page, no action.

@@ -269,6 +269,31 @@ TEST(ConsoleRemove, AsksWithWhatGoesAndRefusesWhileRunning) {
   EXPECT_NE(running.find("value=\"stop\""), std::string::npos);
 }
 
+TEST(ConsoleSettings, TheInstancePageOffersItsValuesAndTheQuestionPostsThemBack) {
+  InstanceInfo info = instance("https-www", false);
+  info.docRoot = "/srv/\"docs\"";
+  std::string page = instanceSection(info, {}, "", {}, "");
+  EXPECT_NE(page.find("name=\"port\" value=\"8080\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"server-name\" value=\"www.example.com\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"docroot\" value=\"/srv/&quot;docs&quot;\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"user\" value=\"nobody\""), std::string::npos);
+
+  const std::vector<Setting> settings = {{"port", "8081"}, {"server-name", "<b>.example.com"}};
+  std::string asked = settingsConfirmation(info, settings, "-  <LS port=\"8080\"\n+  <LS port=\"8081\"\n", {});
+  EXPECT_NE(asked.find("<pre class=\"diff\">-  &lt;LS port=&quot;8080&quot;"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("<input type=\"hidden\" name=\"confirm\" value=\"yes\"><input type=\"hidden\" "
+                       "name=\"port\" value=\"8081\"><input type=\"hidden\" name=\"server-name\" "
+                       "value=\"&lt;b&gt;.example.com\">"),
+            std::string::npos)
+      << asked;
+  EXPECT_EQ(asked.find("name=\"a\""), std::string::npos);
+  // A running server whose security is on needs its token to start again.
+  InstanceInfo secure = instance("https-www", true);
+  secure.isSecure = true;
+  EXPECT_NE(settingsConfirmation(secure, settings, "", {}).find("type=\"password\" id=\"token\" name=\"a\""),
+            std::string::npos);
+}
+
 TEST(ConsoleLogs, ShowsTheTimeOfEachLineApartNewestLast) {
   ErrorLogTail log;
   log.lines = {"[14/Dec/2026:18:45:58 +0000] listening on port 8080",

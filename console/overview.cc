@@ -87,6 +87,26 @@ std::string details(const InstanceInfo& info) {
   return list;
 }
 
+// The form that changes the instance's settings; it asks (and shows the
+// diff) before anything changes.
+std::string settingsForm(const InstanceInfo& info) {
+  auto field = [](std::string_view name, std::string_view label, const std::string& value, std::string_view type) {
+    return "<label for=\"set-" + std::string(name) + "\">" + std::string(label) + "</label><input type=\"" +
+           std::string(type) + "\" id=\"set-" + std::string(name) + "\" name=\"" + std::string(name) +
+           "\" value=\"" + htmlEscaped(value) + "\">\n";
+  };
+  std::string form = "<form class=\"settings\" method=\"post\" action=\"";
+  form += kConsoleUrl;
+  form += "\"><input type=\"hidden\" name=\"action\" value=\"set\"><input type=\"hidden\" name=\"id\" value=\"" +
+          htmlEscaped(info.id) + "\">\n";
+  form += field("port", "Port", info.port > 0 ? std::to_string(info.port) : "", "text");
+  form += field("server-name", "Server name", info.serverName, "text");
+  form += field("docroot", "Document root", info.docRoot, "text");
+  form += field("user", "User", info.user, "text");
+  form += "<button type=\"submit\">Review changes</button></form>\n";
+  return form;
+}
+
 std::string tagLink(const InstanceInfo& info, std::string_view what, int number, std::string_view label) {
   return "<a href=\"" + instanceUrl(info) + "&amp;" + std::string(what) + "=" + std::to_string(number) +
          "\">" + std::string(label) + "</a>";
@@ -289,6 +309,35 @@ std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTa
     section += "<p class=\"problem\">" + escaped(tagsError) + "</p>\n";
   }
   section += "<h3>Snapshot the live files</h3>\n" + snapshotForm(info);
+  section += "<h2>Edit settings</h2>\n<p class=\"hint\">A running server is restarted with the new settings; "
+             "when it does not serve with them, the previous files come back by themselves.</p>\n" +
+             settingsForm(info);
+  return section;
+}
+
+std::string settingsConfirmation(const InstanceInfo& info, const std::vector<Setting>& settings,
+                                 std::string_view diff, const std::vector<std::string>& messages) {
+  std::string section = instanceHeading(info, "settings") + "<h1>Change " + escaped(info.id) + "?</h1>\n<p>" +
+                        escaped(settingsText(settings)) + "</p>\n";
+  for (const std::string& message : messages) section += "<p class=\"hint\">" + escaped(message) + "</p>\n";
+  if (!diff.empty()) section += "<pre class=\"diff\">" + escaped(diff) + "</pre>\n";
+  section += "<p>A tag of the live files is made first";
+  section += info.isRunning ? "; the running server is then restarted and checked, and rolled back when it does "
+                              "not serve.</p>\n"
+                            : ".</p>\n";
+  section += "<form method=\"post\" action=\"";
+  section += kConsoleUrl;
+  section += "\"><input type=\"hidden\" name=\"action\" value=\"set\"><input type=\"hidden\" name=\"id\" value=\"" +
+             escaped(info.id) + "\"><input type=\"hidden\" name=\"confirm\" value=\"yes\">";
+  for (const Setting& setting : settings) {
+    section += "<input type=\"hidden\" name=\"" + escaped(setting.key) + "\" value=\"" + escaped(setting.value) + "\">";
+  }
+  if (info.isSecure && info.isRunning) {
+    section += "<label for=\"token\">Token password</label> <input type=\"password\" id=\"token\" name=\"a\" "
+               "autocomplete=\"off\"> ";
+  }
+  section += "<button type=\"submit\" class=\"stop\">Apply</button> <a class=\"button\" href=\"" + instanceUrl(info) +
+             "\">Cancel</a></form>\n";
   return section;
 }
 

@@ -15,6 +15,7 @@
 
 #include "larkinctl/check.h"
 #include "larkinctl/instances.h"
+#include "larkinctl/settings.h"
 #include "serverroot/history.h"
 
 // The address of an instance's site: the host of `serverUrl` (the host that
@@ -56,6 +57,16 @@ struct LiveComparison {
 // could not be read.
 std::string instanceSection(const InstanceInfo& info, const std::vector<BackupTagSummary>& tags,
                             std::string_view tagsError, const LiveComparison& live, std::string_view serverUrl);
+
+// The settings the form of an instance page changes, as the form names its
+// fields: port, server-name, docroot, user.
+inline constexpr std::string_view kSettingFields[] = {"port", "server-name", "docroot", "user"};
+
+// Asks before settings change: the diff of what changes, and a form that
+// posts them again with confirm=yes (and the token password when the
+// running server needs one to start again).
+std::string settingsConfirmation(const InstanceInfo& info, const std::vector<Setting>& settings,
+                                 std::string_view diff, const std::vector<std::string>& messages);
 
 // How many lines of logs/errors the Logs tab shows.
 inline constexpr size_t kLogTabLines = 100;

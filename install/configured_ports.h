@@ -5,14 +5,8 @@
 // not: a new instance on such a port starts only while the other is down.
 
 #include <string>
-#include <vector>
 
-// The instances of the server root `root`, the administration server
-// included, whose server.xml configures `port`, in name order. Each
-// server.xml is read through the tree layer (no link followed); an instance
-// whose file cannot be read or judged is left out, since this only feeds a
-// warning.
-std::vector<std::string> instancesConfiguredOnPort(const std::string& root, int port);
+#include "serverroot/instance_config.h"
 
 // Warns through the server library's report_warning ("Server Port") when
 // instances of `root` are configured for the port `portText`; true when it

@@ -13,6 +13,7 @@
 #include "builder/package_registry.h"
 #include "builder/util.h"
 #include "install/configured_ports.h"
+#include "serverroot/instance_config.h"
 #include "serverroot/layout.h"
 
 int warning_flag = 0;
@@ -98,16 +99,6 @@ std::string requiredVariable(const char* name, const char* title, const char* mi
 }
 
 }  // namespace
-
-std::string unacceptableValueReason(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) return "Line breaks and other control characters are not accepted.";
-  }
-  if (value.find_first_of("<>&\"") != std::string_view::npos) {
-    return "The characters < > & and \" are not accepted.";
-  }
-  return {};
-}
 
 void requireAcceptableValue(std::string_view value, std::string_view title) {
   if (std::string reason = unacceptableValueReason(value); !reason.empty()) {

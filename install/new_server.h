@@ -32,17 +32,13 @@ int handleNewServerPost(Env& env, const AdmConfig& config);
 int finishNewServer(Env& env, const AdmConfig& config, const InstanceParams& params,
                     bool commandLine);
 
-// The reason `value` cannot go into a configuration file, or empty when it
-// can: a line break or other control character would start a new line of
-// tessel.conf, and < > & " would change the markup of server.xml.
-[[nodiscard]] std::string unacceptableValueReason(std::string_view value);
-
 // Ends the program through report_error (kind 3, `title`) when `value` is
 // not a decimal port number from 1 to 65535.
 void requirePortNumber(std::string_view value, std::string_view title);
 
 // Ends the program through report_error (kind 3, `title`) when
-// unacceptableValueReason(value) is not empty.
+// unacceptableValueReason(value) (serverroot/instance_config.h) is not
+// empty.
 void requireAcceptableValue(std::string_view value, std::string_view title);
 
 #endif  // INSTALL_NEW_SERVER_H_

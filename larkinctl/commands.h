@@ -54,4 +54,13 @@ int removeCommand(const Ctl& ctl, const std::vector<std::string>& args);
 // without echo, prompts on ctl.err).
 int adminPasswordCommand(const Ctl& ctl, const std::vector<std::string>& args);
 
+// Changes an instance's port, server name, document root or user
+// (larkinctl/settings.h).
+int setCommand(const Ctl& ctl, const std::vector<std::string>& args);
+// The instances' own control scripts (larkinctl/control.h).
+int startCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int stopCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int restartCommand(const Ctl& ctl, const std::vector<std::string>& args);
+int reloadCommand(const Ctl& ctl, const std::vector<std::string>& args);
+
 #endif  // LARKINCTL_COMMANDS_H_

@@ -24,6 +24,11 @@ const Command kCommands[] = {
     {"backups", backupsCommand},
     {"remove", removeCommand},
     {"admin-password", adminPasswordCommand},
+    {"set", setCommand},
+    {"start", startCommand},
+    {"stop", stopCommand},
+    {"restart", restartCommand},
+    {"reload", reloadCommand},
 };
 
 // The help of a command, from the texts the manual page is made of.

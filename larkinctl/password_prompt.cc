@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 #include "base/error_text.h"
 
@@ -63,12 +64,14 @@ bool ask(std::FILE* in, std::FILE* prompt, const char* question, std::string* an
   return isRead;
 }
 
-}  // namespace
 
-Status readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password) {
+// Asks each of `questions` in turn on a terminal without echo, or reads one
+// line when `in` is no terminal (into answers[0] only).
+Status askWithoutEcho(std::FILE* in, std::FILE* prompt, std::initializer_list<const char*> questions,
+                      std::initializer_list<std::string*> answers) {
   const int fd = ::fileno(in);
   if (fd < 0 || !::isatty(fd)) {
-    if (!readLine(in, password)) return Status::failure(EIO, "no password on standard input");
+    if (!readLine(in, *answers.begin())) return Status::failure(EIO, "no password on standard input");
     return {};
   }
   EchoOff echoOff(fd);
@@ -76,11 +79,26 @@ Status readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password) 
     return Status::failure(echoOff.error(),
                            "cannot turn the terminal's echo off: " + systemErrorText(echoOff.error()));
   }
-  std::string again;
-  if (!ask(in, prompt, "New password: ", password) ||
-      !ask(in, prompt, "Retype the new password: ", &again)) {
-    return Status::failure(EIO, "no password given");
+  auto answer = answers.begin();
+  for (const char* question : questions) {
+    if (!ask(in, prompt, question, *answer++)) return Status::failure(EIO, "no password given");
   }
-  if (again != *password) return Status::failure(EINVAL, "the two passwords differ");
   return {};
+}
+
+}  // namespace
+
+Status readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password) {
+  std::string again;
+  const int fd = ::fileno(in);
+  const bool isTerminal = fd >= 0 && ::isatty(fd);
+  if (Status status = askWithoutEcho(in, prompt, {"New password: ", "Retype the new password: "}, {password, &again});
+      !status.ok())
+    return status;
+  if (isTerminal && again != *password) return Status::failure(EINVAL, "the two passwords differ");
+  return {};
+}
+
+Status readPassword(std::FILE* in, std::FILE* prompt, const char* question, std::string* password) {
+  return askWithoutEcho(in, prompt, {question}, {password});
 }

@@ -1,7 +1,7 @@
 #ifndef LARKINCTL_PASSWORD_PROMPT_H_
 #define LARKINCTL_PASSWORD_PROMPT_H_
 
-// Reading a new password from the operator. A password never comes from the
+// Reading a password from the operator. A password never comes from the
 // command line, where every account sees it in the process list.
 //
 // Error convention: a Status (base/status.h): the errno of a terminal that
@@ -21,5 +21,9 @@
 // judge. A terminal that cannot be read without echo is refused rather than
 // read with it.
 [[nodiscard]] Status readNewPassword(std::FILE* in, std::FILE* prompt, std::string* password);
+
+// When `in` is a terminal: asks `question` on `prompt` once, with the
+// terminal's echo off. Otherwise reads one line from `in`, asking nothing.
+[[nodiscard]] Status readPassword(std::FILE* in, std::FILE* prompt, const char* question, std::string* password);
 
 #endif  // LARKINCTL_PASSWORD_PROMPT_H_

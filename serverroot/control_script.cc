@@ -97,3 +97,21 @@ Status runControlScript(const std::string& instanceDir, std::string_view name, c
     return Status::failure(EIO, script + " exited with status " + std::to_string(result.exitStatus));
   return {};
 }
+
+Status runControlScriptCollected(const std::string& instanceDir, std::string_view name,
+                                 std::span<const char* const> passwords, std::string* output) {
+  const std::string script = instanceDir + "/" + std::string(name);
+  FileDescriptor file(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file.isOpen()) {
+    int err = errno;
+    return Status::failure(err, "cannot run " + script + ": no file for its output: " + systemErrorText(err));
+  }
+  ControlScriptRun run;
+  run.passwords = passwords;
+  run.output = file.get();
+  run.execFailurePrefix = "cannot run " + script + ": ";
+  Status status = runControlScript(instanceDir, name, run);
+  output->clear();
+  if (::lseek(file.get(), 0, SEEK_SET) == 0) (void)readToEnd(file.get(), output);
+  return status;
+}

@@ -48,4 +48,12 @@ std::string unsafeScriptReason(const std::string& instanceDir, const std::string
 [[nodiscard]] Status runControlScript(const std::string& instanceDir, std::string_view name,
                                       const ControlScriptRun& run);
 
+// Runs it as runControlScript() does, its standard output and error
+// collected in an anonymous file and handed back in `*output`, as written.
+// The daemon that start leaves behind gets that file, never a pipe or a
+// terminal of the caller: a server holding a page's response open would
+// keep it from ending.
+[[nodiscard]] Status runControlScriptCollected(const std::string& instanceDir, std::string_view name,
+                                               std::span<const char* const> passwords, std::string* output);
+
 #endif  // SERVERROOT_CONTROL_SCRIPT_H_

@@ -1,5 +1,8 @@
 #include "serverroot/instance_config.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -8,7 +11,9 @@
 #include "base/directive_lines.h"
 #include "base/text.h"
 #include "serverroot/directive_file.h"
+#include "serverroot/instance_list.h"
 #include "serverroot/layout.h"
+#include "tree/tree_dir.h"
 
 namespace {
 
@@ -24,9 +29,14 @@ int lineAt(std::string_view text, size_t pos) {
 }
 
 // One start, end or empty-element tag of an XML text.
+// The daemon's own bound on a configuration file.
+constexpr size_t kMaxServerXmlBytes = 1024 * 1024;
+
 struct XmlTag {
   std::string name;
   std::map<std::string, std::string> attributes;
+  // Where each attribute's value stands in the text, between its quotes.
+  std::map<std::string, ValueSpan> spans;
   bool isEnd = false;
   bool isEmpty = false;
 };
@@ -53,7 +63,8 @@ std::string decodeEntities(std::string_view value) {
 bool isNameChar(char c) { return !isBlank(c) && c != '=' && c != '/' && c != '>' && c != '"' && c != '\''; }
 
 // Parses the inside of a tag, `body` being the text between '<' and '>'.
-bool parseTagBody(std::string_view body, XmlTag* tag) {
+// `offset`: where `body` starts in the text, for the spans.
+bool parseTagBody(std::string_view body, size_t offset, XmlTag* tag) {
   size_t i = 0;
   if (i < body.size() && body[i] == '/') {
     tag->isEnd = true;
@@ -82,6 +93,7 @@ bool parseTagBody(std::string_view body, XmlTag* tag) {
     size_t close = body.find(quote, i);
     if (close == std::string_view::npos) return false;
     tag->attributes[attr] = decodeEntities(body.substr(i, close - i));
+    tag->spans[attr] = {offset + i, close - i, quote};
     i = close + 1;
   }
 }
@@ -119,7 +131,7 @@ bool nextTag(std::string_view text, const std::string& path, size_t* pos, XmlTag
       ++close;
     }
     *tag = XmlTag();
-    if (close == text.size() || !parseTagBody(text.substr(open + 1, close - open - 1), tag)) {
+    if (close == text.size() || !parseTagBody(text.substr(open + 1, close - open - 1), open + 1, tag)) {
       *error = path + ":" + std::to_string(lineAt(text, open)) + ": malformed tag";
       return false;
     }
@@ -209,7 +221,9 @@ std::vector<std::string> blankSeparated(std::string_view text) {
 
 }  // namespace
 
-Status parseServerXml(std::string_view text, const std::string& path, InstanceConfig* config) {
+Status parseServerXml(std::string_view text, const std::string& path, InstanceConfig* config,
+                      ServerXmlSpans* spans) {
+  ServerXmlSpans places;
   bool hasLs = false;
   bool hasVs = false;
   std::string port;
@@ -232,16 +246,25 @@ Status parseServerXml(std::string_view text, const std::string& path, InstanceCo
       auto found = tag.attributes.find("port");
       if (found == tag.attributes.end()) return invalid(path + ": the LS element has no port attribute");
       port = found->second;
-      if (auto name = tag.attributes.find("servername"); name != tag.attributes.end()) listenerName = name->second;
+      places.port = tag.spans["port"];
+      if (auto name = tag.attributes.find("servername"); name != tag.attributes.end()) {
+        listenerName = name->second;
+        places.listenerName = tag.spans["servername"];
+      }
     } else if (tag.name == "VS" && !hasVs) {
       hasVs = true;
-      if (auto hosts = tag.attributes.find("urlhosts"); hosts != tag.attributes.end()) urlHosts = hosts->second;
+      if (auto hosts = tag.attributes.find("urlhosts"); hosts != tag.attributes.end()) {
+        urlHosts = hosts->second;
+        places.urlHosts = tag.spans["urlhosts"];
+      }
       if (!tag.isEmpty) vsDepth = depth;
     } else if (tag.name == "PROPERTY" && vsDepth >= 0 && depth == vsDepth + 1 && docRoot.empty()) {
       auto name = tag.attributes.find("name");
       auto value = tag.attributes.find("value");
-      if (name != tag.attributes.end() && name->second == "docroot" && value != tag.attributes.end())
+      if (name != tag.attributes.end() && name->second == "docroot" && value != tag.attributes.end()) {
         docRoot = value->second;
+        places.docRoot = tag.spans["value"];
+      }
     }
     if (!tag.isEmpty) ++depth;
   }
@@ -254,6 +277,7 @@ Status parseServerXml(std::string_view text, const std::string& path, InstanceCo
   config->docRoot = docRoot;
   config->listenerName = listenerName;
   config->urlHosts = urlHosts;
+  if (spans != nullptr) *spans = places;
   return {};
 }
 
@@ -301,4 +325,46 @@ std::string pidFilePath(const std::string& instanceDir, std::string_view pidLog)
   if (pidLog.empty()) return instanceDir + "/" + std::string(kDefaultPidPath);
   if (pidLog.starts_with('/')) return std::string(pidLog);
   return instanceDir + "/" + std::string(pidLog);
+}
+
+std::string unacceptableValueReason(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return "Line breaks and other control characters are not accepted.";
+  }
+  if (value.find_first_of("<>&\"") != std::string_view::npos) {
+    return "The characters < > & and \" are not accepted.";
+  }
+  return {};
+}
+
+namespace {
+
+int configuredPort(const std::string& instanceDir) {
+  TreeDir dir;
+  std::string text;
+  InstanceConfig config;
+  if (!TreeDir::open(instanceDir, &dir).ok() ||
+      !dir.readFile(kServerXmlPath, kMaxServerXmlBytes, &text).ok() ||
+      !parseServerXml(text, dir.pathOf(kServerXmlPath), &config).ok())
+    return 0;
+  return config.port;
+}
+
+}  // namespace
+
+std::vector<std::string> instancesConfiguredOnPort(const std::string& root, int port) {
+  std::vector<InstanceEntry> entries;
+  if (!listInstanceDirs(root, &entries).ok()) return {};
+  // The list leaves the administration server out, but its port is as taken
+  // as any other.
+  const std::string admin = root + "/" + std::string(kAdminServerId);
+  struct stat st;
+  if (::lstat(admin.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    entries.push_back({std::string(kAdminServerId), admin});
+  std::vector<std::string> ids;
+  for (const InstanceEntry& entry : entries) {
+    if (configuredPort(entry.dir) == port) ids.push_back(entry.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }

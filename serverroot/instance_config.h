@@ -53,12 +53,41 @@ struct InstanceConfig {
   std::string urlHosts;      // server.xml VS urlhosts; empty when it has none
 };
 
+// Where a value stands in a file's text: `length` bytes from `offset`; for
+// an XML attribute, the bytes between its quotes (`quote`).
+struct ValueSpan {
+  size_t offset = std::string_view::npos;  // npos: the file does not give it
+  size_t length = 0;
+  char quote = '"';
+  bool isFound() const { return offset != std::string_view::npos; }
+};
+
+// Where server.xml gives the values parseServerXml reads.
+struct ServerXmlSpans {
+  ValueSpan port;          // the first LS element's port
+  ValueSpan listenerName;  // its servername
+  ValueSpan urlHosts;      // the first VS element's urlhosts
+  ValueSpan docRoot;       // the value of its docroot PROPERTY
+};
+
 // `path` only names the file in messages. parseTesselConf stops at the first
-// line it refuses.
+// line it refuses. parseServerXml also says where the values stand, when
+// `spans` is given.
 [[nodiscard]] Status parseTesselConf(std::string_view text, const std::string& path,
                                      InstanceConfig* config);
 [[nodiscard]] Status parseServerXml(std::string_view text, const std::string& path,
-                                    InstanceConfig* config);
+                                    InstanceConfig* config, ServerXmlSpans* spans = nullptr);
+
+// The reason `value` cannot go into a configuration file, or empty when it
+// can: a line break or other control character would start a new line of
+// tessel.conf, and < > & " would change the markup of server.xml.
+[[nodiscard]] std::string unacceptableValueReason(std::string_view value);
+
+// The instances of the server root `root`, the administration server
+// included, whose server.xml configures `port`, in name order. Each
+// server.xml is read through the tree layer (no link followed); an instance
+// whose file cannot be read or judged is left out.
+std::vector<std::string> instancesConfiguredOnPort(const std::string& root, int port);
 
 // Every line of the tessel.conf `text` that parseTesselConf would refuse, one
 // message each, in the order of the lines (the first is the message

@@ -173,3 +173,30 @@ TEST(InstanceConfig, PidFileIsTakenFromTheInstanceUnlessAbsolute) {
   EXPECT_EQ(pidFilePath("/r/https-a", "run/x.pid"), "/r/https-a/run/x.pid");
   EXPECT_EQ(pidFilePath("/r/https-a", "/var/run/a.pid"), "/var/run/a.pid");
 }
+
+TEST(InstanceConfigValues, ValuesThatWouldBreakAConfigurationLineOrMarkupAreRefused) {
+  const std::string control = "Line breaks and other control characters are not accepted.";
+  const std::string markup = "The characters < > & and \" are not accepted.";
+  const struct {
+    std::string value;
+    std::string reason;
+  } rows[] = {
+      {"www.example.com", ""},
+      {"/srv/my docs/it's", ""},
+      {"", ""},
+      {"caf\xC3\xA9", ""},
+      {"a\nUser root", control},
+      {"a\r", control},
+      {"tab\there", control},
+      {std::string("nul\0x", 5), control},
+      {"del\x7F", control},
+      {"a<b", markup},
+      {"x\" port=\"1", markup},
+      {"R&D", markup},
+      {"a>b", markup},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(unacceptableValueReason(row.value), row.reason);
+  }
+}

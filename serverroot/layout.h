@@ -21,6 +21,9 @@ inline constexpr std::string_view kObjConfPath = "config/obj.conf";
 inline constexpr std::string_view kMimeTypesPath = "config/mime.types";
 inline constexpr std::string_view kDefaultPidPath = "logs/pid";
 inline constexpr std::string_view kErrorLogPath = "logs/errors";
+// The control scripts in an instance directory, root's as root runs them
+// (the administration server has no reconfig).
+inline constexpr std::string_view kControlScripts[] = {"start", "stop", "restart", "rotate", "reconfig"};
 
 // Directories of the server root itself: the product's programs and the
 // setup state (install log, package registry, removal archives).

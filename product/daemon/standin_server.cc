@@ -131,10 +131,16 @@ void blockServerSignals() {
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-static void reportRequests() {
+// `docRoot` is what new connections are served from: a reload that takes
+// replaces it, while connections already served keep theirs.
+static void reportRequests(const DocRootReloader& reload, std::shared_ptr<const std::string>* docRoot) {
   if (reloadRequested) {
     reloadRequested = 0;
-    logLine("the stand-in does not reload its configuration; restart it to apply changes");
+    if (!reload) {
+      logLine("the stand-in does not reload its configuration; restart it to apply changes");
+    } else if (std::optional<std::string> fresh = reload()) {
+      *docRoot = std::make_shared<const std::string>(*fresh);
+    }
   }
   if (rotateRequested) {
     rotateRequested = 0;
@@ -208,15 +214,17 @@ struct Worker {
   std::atomic<bool> isDone{false};
   std::jthread thread;
 
-  Worker(int fd, const std::string& docRoot, const ServeLimits& limits) : client(fd) {
-    thread = std::jthread([this, &docRoot, &limits](std::stop_token stop) {
-      serveConnection(client.get(), docRoot, limits, stop);
+  Worker(int fd, std::shared_ptr<const std::string> docRoot, const ServeLimits& limits) : client(fd) {
+    thread = std::jthread([this, docRoot = std::move(docRoot), &limits](std::stop_token stop) {
+      serveConnection(client.get(), *docRoot, limits, stop);
       isDone = true;
     });
   }
 };
 
-void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimits& limits) {
+void serveUntilStopped(int listenFd, const std::string& firstDocRoot, const ServeLimits& limits,
+                       const DocRootReloader& reload) {
+  auto docRoot = std::make_shared<const std::string>(firstDocRoot);
   sigset_t waitMask;
   ::sigprocmask(SIG_BLOCK, nullptr, &waitMask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigdelset(&waitMask, signal);
@@ -228,7 +236,7 @@ void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimi
     pollfd p{workers.size() < limits.maxConnections ? listenFd : -1, POLLIN, 0};
     const timespec tick{0, 100 * 1000 * 1000};
     int n = ::ppoll(&p, 1, workers.empty() ? nullptr : &tick, &waitMask);
-    reportRequests();
+    reportRequests(reload, &docRoot);
     if (n <= 0 || stopRequested) continue;
     int client = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) workers.emplace_back(client, docRoot, limits);
@@ -265,6 +273,18 @@ std::string openErrorLog(const std::string& path) {
   if (::dup2(fd.get(), STDOUT_FILENO) < 0 || ::dup2(fd.get(), STDERR_FILENO) < 0)
     return "cannot open the error log " + path + ": " + systemErrorText(errno);
   isErrorLogOpen = true;
+  return "";
+}
+
+// The document root as the server uses it: its real path, a directory.
+[[nodiscard]] static std::string usableDocRoot(const std::string& configured, std::string* docRoot) {
+  char* resolved = ::realpath(configured.c_str(), nullptr);
+  if (resolved == nullptr) return "cannot use the document root " + configured + ": " + systemErrorText(errno);
+  *docRoot = resolved;
+  ::free(resolved);
+  struct stat st;
+  if (::stat(docRoot->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "cannot use the document root " + configured + ": " + systemErrorText(ENOTDIR);
   return "";
 }
 
@@ -335,13 +355,8 @@ int runStandin(const StandinOptions& options) {
   FileDescriptor devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() >= 0) ::dup2(devNull.get(), STDIN_FILENO);
 
-  char* resolved = ::realpath(config.docRoot.c_str(), nullptr);
-  if (resolved == nullptr) return failure("cannot use the document root " + config.docRoot + ": " + systemErrorText(errno));
-  std::string docRoot(resolved);
-  ::free(resolved);
-  struct stat st;
-  if (::stat(docRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return failure("cannot use the document root " + config.docRoot + ": " + systemErrorText(ENOTDIR));
+  std::string docRoot;
+  if (auto err = usableDocRoot(config.docRoot, &docRoot); !err.empty()) return failure(err);
 
   const pid_t pid = ::getpid();
   const std::vector<std::string> pidFiles = pidFilesOf(config);
@@ -355,7 +370,24 @@ int runStandin(const StandinOptions& options) {
           std::to_string(config.port) + "/");
   std::fflush(stderr);
   reportReady(options.readyFd);
-  serveUntilStopped(listener.get(), docRoot, ServeLimits());
+  // A reload takes a new document root and server name; what the server
+  // bound or became at its start (port, account, security) needs a restart.
+  auto reload = [&]() -> std::optional<std::string> {
+    StandinConfig fresh;
+    std::string freshDocRoot;
+    std::string err = readStandinConfig(options.configDir, &fresh);
+    if (err.empty() && (fresh.port != config.port || fresh.user != config.user || fresh.isSecure != config.isSecure))
+      err = "a new port, user or security setting needs a restart";
+    if (err.empty()) err = usableDocRoot(fresh.docRoot, &freshDocRoot);
+    if (!err.empty()) {
+      logLine("configuration not reloaded (" + err + "); serving as before");
+      return std::nullopt;
+    }
+    logLine("configuration reloaded: serving " + freshDocRoot + " on http://127.0.0.1:" + std::to_string(config.port) +
+            "/");
+    return freshDocRoot;
+  };
+  serveUntilStopped(listener.get(), docRoot, ServeLimits(), reload);
   for (const std::string& file : pidFiles) removePidFileIfItHolds(file, pid);
   logLine("stopped");
   return 0;

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +47,16 @@ struct ServeLimits {
 // deadline, at most limits.maxConnections at once, so a slow or idle client
 // holds up nobody else. On a stop, connections still open are dropped within
 // a tenth of a second and every thread is joined before it returns. SIGHUP
-// and SIGUSR1 (reconfiguration and log rotation of the real daemon) are
-// logged and otherwise ignored. Requires that the caller has blocked
+// asks `reload` for a new document root (reconfig); SIGUSR1 (log rotation
+// of the real daemon) is logged and otherwise ignored. Requires that the caller has blocked
 // SIGTERM, SIGINT, SIGHUP and SIGUSR1 (blockServerSignals); the calling
 // thread takes them only while waiting, the serving threads never.
-void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimits& limits);
+// What a reload request gives: the document root to serve new connections
+// from, or nullopt to go on as before (having said why).
+using DocRootReloader = std::function<std::optional<std::string>()>;
+// Without `reload`, a reload request is only answered in the log.
+void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimits& limits,
+                       const DocRootReloader& reload = {});
 
 // Blocks the signals serveUntilStopped waits for and installs its handlers.
 void blockServerSignals();

@@ -394,15 +394,43 @@ TEST_F(StandinDaemonTest, ServesUntilTerminatedAndRemovesItsPidFile) {
   }
 }
 
-TEST_F(StandinDaemonTest, ReloadAndRotateSignalsDoNotEndTheServer) {
+// Polls the daemon's messages until `part` shows, for up to two seconds.
+bool waitForText(const std::function<std::string()>& text, const std::string& part) {
+  for (int i = 0; i < 200; ++i) {
+    if (text().find(part) != std::string::npos) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
+TEST_F(StandinDaemonTest, AReloadTakesANewDocumentRootAndRefusesWhatNeedsARestart) {
   start();
   ASSERT_TRUE(waitForFile(pidFile(), std::to_string(child_) + "\n")) << errors();
-  kill(child_, SIGHUP);
+  auto messages = [this] { return errors(); };
   kill(child_, SIGUSR1);
-  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET /a/b.txt HTTP/1.0\r\n\r\n")));
+  EXPECT_TRUE(waitForText(messages, "no logs of its own to rotate")) << errors();
+
+  const std::string other = base_ + "/other";
+  std::filesystem::create_directories(other);
+  writeFile(other + "/page.txt", "from the other root\n");
+  writeFile(base_ + "/inst/config/server.xml",
+            serverXml("<LS id=\"ls1\" port=\"" + std::to_string(port_) + "\"/>",
+                      "<PROPERTY name=\"docroot\" value=\"" + other + "\"/>"));
+  kill(child_, SIGHUP);
+  ASSERT_TRUE(waitForText(messages, "configuration reloaded: serving " + other)) << errors();
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET /page.txt HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ("HTTP/1.0 404 Not Found", statusLine(loopbackRoundTrip(port_, "GET /a/b.txt HTTP/1.0\r\n\r\n")));
+
+  // A new port is not taken by a reload: the server goes on as it was.
+  writeFile(base_ + "/inst/config/server.xml",
+            serverXml("<LS id=\"ls1\" port=\"" + std::to_string(port_ + 1) + "\"/>",
+                      "<PROPERTY name=\"docroot\" value=\"" + docs_ + "\"/>"));
+  kill(child_, SIGHUP);
+  ASSERT_TRUE(waitForText(messages, "configuration not reloaded (a new port, user or security setting needs a "
+                                    "restart); serving as before"))
+      << errors();
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET /page.txt HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(0, stop());
-  EXPECT_NE(std::string::npos, errors().find("does not reload its configuration")) << errors();
-  EXPECT_NE(std::string::npos, errors().find("no logs of its own to rotate")) << errors();
 }
 
 TEST_F(StandinDaemonTest, AStalledOrOversizedClientDoesNotWedgeTheServer) {
@@ -515,7 +543,7 @@ TEST_F(StandinDaemonTest, EachLineOfTheErrorLogBeginsWithItsTime) {
   }
   ASSERT_EQ(3u, lines.size()) << readFile(log);
   EXPECT_TRUE(lines[0].starts_with("lanternd-wdog: stand-in server (pid ")) << lines[0];
-  EXPECT_EQ("lanternd-wdog: the stand-in does not reload its configuration; restart it to apply changes", lines[1]);
+  EXPECT_TRUE(lines[1].starts_with("lanternd-wdog: configuration reloaded: serving ")) << lines[1];
   EXPECT_EQ("lanternd-wdog: stopped", lines[2]);
   EXPECT_EQ("", errors()) << "lines before the log is open carry no time";
 }

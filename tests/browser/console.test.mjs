@@ -19,7 +19,7 @@
 // this up and stops what started.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -179,7 +179,7 @@ check('pages of other origins change nothing', async (page) => {
   const actions = [
     { action: 'start' }, { action: 'stop' }, { action: 'restart' },
     { action: 'snapshot', comment: 'from elsewhere' }, { action: 'restore', tag: '1', confirm: 'yes' },
-    { action: 'remove', confirm: 'yes' },
+    { action: 'remove', confirm: 'yes' }, { action: 'set', port: '1', confirm: 'yes' },
   ];
   const pages = {};
   for (const fields of actions) {
@@ -285,6 +285,51 @@ check('start runs the server and its site link shows its home page', async (page
   const site = await follow(page, link);
   const home = fs.readFileSync(path.join(serverRoot, 'docs', 'index.html'));
   assert.ok((await site.body()).equals(home), 'the site answers with its index.html');
+});
+
+// A socket bound to the port without listening: no list of listeners shows
+// it, so the change is accepted, yet the server cannot bind the port.
+async function bindWithoutListening(port) {
+  const holder = spawn('/usr/bin/python3', ['-c',
+    'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); print("bound", flush=True); sys.stdin.read()',
+    String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', () => reject(new Error(`cannot bind port ${port}`)));
+  });
+  return holder;
+}
+
+async function changePort(page, port) {
+  await open(page, `${consoleUrl}?id=https-${newId}`);
+  await page.fill('#set-port', String(port));
+  await follow(page, page.getByRole('button', { name: 'Review changes' }));
+  const diff = await page.locator('pre.diff').innerText();
+  assert.match(diff, new RegExp(`^\\+  <LS id="ls1" port="${port}"`, 'm'), diff);
+  await follow(page, page.getByRole('button', { name: 'Apply' }));
+  return pageText(page);
+}
+
+check('Edit settings moves the running server to a new port, and rolls back a port it cannot bind', async (page) => {
+  const moved = await freePort();
+  const applied = await changePort(page, moved);
+  assert.ok(applied.includes(`https-${newId}: port=${moved} applied`), applied);
+  assert.equal(await answers(moved), true, 'the new port answers');
+  assert.equal(await answers(instancePort), false, 'the old port is closed');
+  instancePort = moved;
+
+  const held = await freePort();
+  const holder = await bindWithoutListening(held);
+  try {
+    const text = await changePort(page, held);
+    assert.ok(text.includes(`https-${newId}: port=${held} rolled back`), text);
+    assert.ok(text.includes(`serves again on port ${moved}`), text);
+    await photograph(page, 'rolled-back');
+  } finally {
+    holder.kill();
+  }
+  assert.equal(await answers(moved), true, 'the old configuration serves again');
+  assert.match(fs.readFileSync(serverXml(newDir), 'utf8'), new RegExp(`port="${moved}"`));
 });
 
 check('stop ends the server', async (page) => {

@@ -96,10 +96,11 @@ std::string httpGet(int port, const std::string& path) {
   return loopbackRoundTrip(port, "GET " + path + " HTTP/1.0\r\n\r\n");
 }
 
-BusyPort::BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+BusyPort::BusyPort(Hold hold) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address = loopbackAddress(0);
   socklen_t size = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      (hold == Hold::kListening && ::listen(fd_, 1) != 0) ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ADD_FAILURE() << "cannot hold a port on 127.0.0.1";
     return;

@@ -31,10 +31,13 @@ RunResult installCore(const std::string& root, int httpPort = 8080);
 std::string httpGet(int port, const std::string& path);
 
 // A TCP socket listening on 127.0.0.1 at a port the kernel chose, held for
-// the life of the object, so a server configured for it cannot start.
+// the life of the object, so a server configured for it cannot start. With
+// kBoundOnly the socket is bound but does not listen: no list of listeners
+// shows it, yet a server still cannot bind the port.
 class BusyPort {
  public:
-  BusyPort();
+  enum class Hold { kListening, kBoundOnly };
+  explicit BusyPort(Hold hold = Hold::kListening);
   ~BusyPort();
   BusyPort(const BusyPort&) = delete;
   BusyPort& operator=(const BusyPort&) = delete;

@@ -136,7 +136,7 @@ TEST_F(ProgramHelp, LarkinctlHelpIsTheTextOfItsManualPage) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, blocks[0]);
   std::string commands;
-  for (const char* command : {"list", "status", "check", "backups", "remove", "admin-password"}) {
+  for (const char* command : {"list", "status", "check", "backups", "remove", "admin-password", "set", "start", "stop", "restart", "reload"}) {
     r = runProgram({larkinctl, command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     if (!commands.empty()) commands += "\n";
@@ -193,9 +193,12 @@ TEST_F(Completion, OffersCommandsActionsOptionsAndInstanceIdentifiers) {
     std::string expected;
   } rows[] = {
       {{"larkinctl", ""},
-       "list\nstatus\ncheck\nbackups\nremove\nadmin-password\n--root\n--help\n--version\n"},
+       "list\nstatus\ncheck\nbackups\nremove\nadmin-password\nset\nstart\nstop\nrestart\nreload\n--root\n--help\n--version\n"},
       {{"larkinctl", "--root", t, "admin-password", ""}, "--help\n"},
-      {{"larkinctl", "--root", t, "st"}, "status\n"},
+      {{"larkinctl", "--root", t, "sta"}, "status\nstart\n"},
+      {{"larkinctl", "--root", t, "restart", ""}, "--help\nhttps-a\nhttps-b\n"},
+      {{"larkinctl", "--root", t, "set", "--d"}, "--dry-run\n"},
+      {{"larkinctl", "--root", t, "set", "https-a", "se"}, "server-name=\n"},
       {{"larkinctl", "--root", t, "status", ""}, "--json\n--help\nhttps-a\nhttps-b\n"},
       {{"larkinctl", "--root=" + t, "check", "h"}, "https-a\nhttps-b\n"},
       {{"larkinctl", "--root", t, "remove", "https-b"}, "https-b\n"},

@@ -1,0 +1,275 @@
+// larkinctl set and the control verbs on a server root made by coresetup:
+// each setting applied to a stopped and to a running instance, each refusal
+// changing no byte, hand edits kept, the result equal to what install
+// writes, and a change the server cannot start with rolled back.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SetE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freeLoopbackPort();
+    RunResult r = installCore(root_.path(), port_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    inst_ = root_ / "https-www";
+  }
+
+  void TearDown() override {
+    for (const std::string& dir : {inst_, root_ / "https-fresh", root_ / "https-admserv"}) {
+      if (fileExists(dir + "/stop")) runProgram({dir + "/stop"});
+    }
+  }
+
+  static bool answers(int port) { return httpGet(port, "/").starts_with("HTTP/1.0 200"); }
+
+  RunResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), root_.program("larkinctl"));
+    return runProgram(args);
+  }
+
+  // What `expression` of the JSON document gives, by Python's parser (`d`).
+  static std::string fromJson(const std::string& json, const std::string& expression) {
+    RunResult r = runProgram(
+        {"/usr/bin/python3", "-c", "import json,sys; d=json.load(sys.stdin); print(" + expression + ")"}, {}, json);
+    EXPECT_EQ(r.status, 0) << r.err << json;
+    return r.out;
+  }
+
+  std::string listed(const std::string& id, const std::string& field) {
+    return fromJson(ctl({"list", "--json"}).out,
+                    "[i['" + field + "'] for i in d['instances'] if i['id'] == '" + id + "'][0]");
+  }
+
+  std::string tagComments(const std::string& id) {
+    return fromJson(ctl({"backups", id, "list", "--json"}).out, "'|'.join(t['comment'] for t in d['tags'])");
+  }
+
+  RunResult install(const std::string& id, const std::string& name, int port, const std::string& docRoot) {
+    return runProgram({root_ / "bin/https/httpadmin/bin/install", "-s", name, "-p", std::to_string(port), "-i", id,
+                       "-u", "nobody", "-d", docRoot, "-J", "/usr/lib/jvm/default"},
+                      {{"OVQS_SERVER_HOME", root_.path()}});
+  }
+
+  ServerRoot root_;
+  int port_ = 0;
+  std::string inst_;
+};
+
+TEST_F(SetE2e, EachSettingReachesWhatTheServerReads) {
+  TempDir docs;
+  ::chmod(docs.path().c_str(), 0755);
+  writeFile(docs / "index.html", "moved\n");
+  const int port = freeLoopbackPort();
+  const struct {
+    std::string setting;
+    std::string field;
+    std::string shown;
+  } rows[] = {
+      {"port=" + std::to_string(port), "port", std::to_string(port)},
+      {"server-name=shop.example.com", "server_name", "shop.example.com"},
+      {"docroot=" + docs.path(), "docroot", docs.path()},
+      {"user=daemon", "user", "daemon"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    RunResult r = ctl({"set", "www", row.setting});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "https-www: " + row.setting + " written (tags ")) << r.out;
+    EXPECT_EQ(listed("https-www", row.field), row.shown + "\n");
+    // Made before, or added to the newest tag when it holds the live files.
+    const std::string comments = tagComments("https-www");
+    EXPECT_TRUE(contains(comments, "before set " + row.setting + "\n") || contains(comments, "before set " + row.setting + "|"))
+        << comments;
+    EXPECT_TRUE(contains(comments, "|set " + row.setting)) << comments;
+    // The same values again change nothing and make no tag.
+    RunResult again = ctl({"set", "www", row.setting});
+    EXPECT_EQ(again.out, "https-www: nothing to change\n");
+  }
+  const std::string xml = readFile(inst_ + "/config/server.xml");
+  EXPECT_TRUE(contains(xml, "servername=\"shop.example.com\"")) << xml;
+  EXPECT_TRUE(contains(xml, "urlhosts=\"shop.example.com\"")) << xml;
+  EXPECT_EQ(ctl({"check", "www"}).out, "");
+  // The new account owns what the old one did; the scripts stay root's.
+  struct stat st;
+  for (const std::string& path : {inst_ + "/config/tessel.conf", inst_ + "/logs", inst_ + "/conf_bk/backups.conf",
+                                  root_ / "httpacl/generated.https-www.acl"}) {
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 1u) << path;
+  }
+  for (const std::string& path : {inst_, inst_ + "/start", inst_ + "/restart"}) {
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+  }
+  // And it serves from there.
+  RunResult started = ctl({"start", "www"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(contains(httpGet(port, "/"), "moved\n"));
+  ASSERT_EQ(ctl({"stop", "www"}).status, 0);
+  EXPECT_FALSE(answers(port));
+}
+
+TEST_F(SetE2e, ARefusedValueChangesNoByte) {
+  BusyPort held;
+  const struct {
+    std::string setting;
+    std::string said;
+  } rows[] = {
+      {"port=70000", "port=70000 refused: the port must be a number from 1 to 65535"},
+      {"port=0", "port=0 refused: the port must be a number from 1 to 65535"},
+      {"port=" + held.port(), "refused: port " + held.port() + " is taken by process "},
+      {"docroot=docs", "refused: the document root must be an absolute path"},
+      {"docroot=/nonexistent/docs", "refused: /nonexistent/docs does not exist (--create-docroot makes it)"},
+      {"user=no-such-user-x", "user=no-such-user-x refused: "},
+      {"server-name=a<b", "refused: The characters < > & and \" are not accepted."},
+      {"server-name=a\nUser root", "refused: Line breaks and other control characters are not accepted."},
+  };
+  const std::string before = ownedTreeState(inst_);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    // Beside a value that would be accepted, which does not go in either.
+    const std::string other = row.setting.starts_with("server-name") ? "user=daemon" : "server-name=ok.example.com";
+    RunResult r = ctl({"set", "www", other, row.setting});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, row.said)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Another instance's port, even while it does not run.
+  ASSERT_EQ(install("fresh", "fresh.example.com", freeLoopbackPort(), root_ / "docs").status, 0);
+  const std::string freshPort = listed("https-fresh", "port");
+  RunResult taken = ctl({"set", "www", "port=" + freshPort.substr(0, freshPort.size() - 1)});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_TRUE(contains(taken.err, "is configured by https-fresh")) << taken.err;
+  EXPECT_EQ(ownedTreeState(inst_), before);
+
+  EXPECT_EQ(ctl({"set", "www", "colour=blue"}).status, 2);
+  EXPECT_EQ(ctl({"set", "admserv", "port=1234"}).status, 1);
+  RunResult json = ctl({"set", "--json", "www", "port=0"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(contains(fromJson(json.out, "d['error']"), "refused")) << json.out;
+  EXPECT_EQ(ownedTreeState(inst_), before);
+}
+
+TEST_F(SetE2e, OnlyTheValuesChangeAndTheResultIsWhatInstallWrites) {
+  const int first = freeLoopbackPort();
+  ASSERT_EQ(install("fresh", "one.example.com", first, root_ / "docs").status, 0);
+  const std::string fresh = root_ / "https-fresh";
+  const int second = freeLoopbackPort();
+  const std::string setting = "port=" + std::to_string(second);
+  const std::string untouched = ownedTreeState(fresh);
+
+  RunResult dry = ctl({"set", "--dry-run", "fresh", setting, "server-name=two.example.com"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(contains(dry.out, "--- a/config/server.xml\n+++ b/config/server.xml\n")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "+  <LS id=\"ls1\" port=\"" + std::to_string(second))) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "-ServerName one.example.com\n+ServerName two.example.com\n")) << dry.out;
+  EXPECT_EQ(ownedTreeState(fresh), untouched);
+
+  ASSERT_EQ(ctl({"set", "fresh", setting, "server-name=two.example.com"}).status, 0);
+  const std::string xml = readFile(fresh + "/config/server.xml");
+  const std::string conf = readFile(fresh + "/config/tessel.conf");
+  ASSERT_EQ(ctl({"remove", "--yes", "--no-archive", "fresh"}).status, 0);
+  ASSERT_EQ(install("fresh", "two.example.com", second, root_ / "docs").status, 0);
+  EXPECT_EQ(xml, readFile(fresh + "/config/server.xml"));
+  EXPECT_EQ(conf, readFile(fresh + "/config/tessel.conf"));
+
+  // A hand edit elsewhere in server.xml survives a port change.
+  std::string edited = xml;
+  edited.replace(edited.find("loglevel=\"info\""), 15, "loglevel=\"fine\"");
+  edited.insert(edited.find("<MIME"), "<!-- port=\"1\" by hand -->\n  ");
+  writeFile(fresh + "/config/server.xml", edited);
+  const int third = freeLoopbackPort();
+  ASSERT_EQ(ctl({"set", "fresh", "port=" + std::to_string(third)}).status, 0);
+  std::string expected = edited;
+  const std::string old = "port=\"" + std::to_string(second) + "\"";
+  expected.replace(expected.find(old), old.size(), "port=\"" + std::to_string(third) + "\"");
+  EXPECT_EQ(readFile(fresh + "/config/server.xml"), expected);
+}
+
+TEST_F(SetE2e, ARunningInstanceIsRestartedOrRolledBackToServeAgain) {
+  ASSERT_EQ(ctl({"start", "www"}).status, 0);
+  ASSERT_TRUE(answers(port_));
+  const int moved = freeLoopbackPort();
+  RunResult applied = ctl({"set", "--json", "www", "port=" + std::to_string(moved)});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(fromJson(applied.out, "d['result'], d['changed'], d['restarted']"), "applied True True\n");
+  EXPECT_TRUE(answers(moved));
+  EXPECT_FALSE(answers(port_));
+  EXPECT_EQ(fromJson(ctl({"status", "--json", "www"}).out, "d[0]['listening'], d[0]['restart_pending']"),
+            "True False\n");
+
+  // A port nothing listens on, but that the server cannot bind: the restart
+  // fails and the old files come back, serving.
+  const std::string good = readFile(inst_ + "/config/server.xml");
+  BusyPort bound(BusyPort::Hold::kBoundOnly);
+  RunResult failed = ctl({"set", "--json", "www", "port=" + bound.port()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(fromJson(failed.out, "d['result'], d['changed']"), "rolled-back False\n") << failed.out;
+  EXPECT_TRUE(contains(fromJson(failed.out, "d['error']"),
+                       "https-www did not serve with port=" + bound.port() + ": restart failed: "))
+      << failed.out;
+  EXPECT_TRUE(contains(failed.err, "serves again on port " + std::to_string(moved))) << failed.err;
+  EXPECT_EQ(readFile(inst_ + "/config/server.xml"), good);
+  EXPECT_TRUE(answers(moved));
+  const std::string comments = tagComments("https-www");
+  EXPECT_TRUE(contains(comments, "before set port=" + bound.port())) << comments;
+  EXPECT_TRUE(contains(comments, "|set port=" + bound.port() + "|rolled back set port=" + bound.port())) << comments;
+
+  // --no-restart writes only; status then says a restart is pending.
+  const int later = freeLoopbackPort();
+  RunResult written = ctl({"set", "--no-restart", "www", "port=" + std::to_string(later)});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(contains(written.out, "runs with its old settings until it is restarted")) << written.out;
+  EXPECT_EQ(fromJson(ctl({"status", "--json", "www"}).out, "d[0]['restart_pending']"), "True\n");
+  RunResult restarted = ctl({"restart", "www"});
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_TRUE(answers(later));
+}
+
+TEST_F(SetE2e, AReloadTakesANewDocumentRootWithoutARestart) {
+  TempDir docs;
+  ::chmod(docs.path().c_str(), 0755);
+  writeFile(docs / "index.html", "reloaded\n");
+  ASSERT_EQ(ctl({"start", "www"}).status, 0);
+  const std::string pid = readFile(inst_ + "/logs/pid");
+  RunResult r = ctl({"set", "--reload", "www", "docroot=" + docs.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(inst_ + "/logs/pid"), pid);
+  EXPECT_TRUE(contains(httpGet(port_, "/"), "reloaded\n"));
+  EXPECT_TRUE(contains(readFile(inst_ + "/logs/errors"), "configuration reloaded: serving " + docs.path()));
+  // A port cannot be reloaded: set restarts and says so.
+  RunResult moved = ctl({"set", "--reload", "www", "port=" + std::to_string(freeLoopbackPort())});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(contains(moved.out, "a new port or user needs a restart: restarting")) << moved.out;
+  EXPECT_NE(readFile(inst_ + "/logs/pid"), pid);
+}
+
+TEST_F(SetE2e, TheVerbsRunTheInstancesOwnScripts) {
+  RunResult started = ctl({"start", "www"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(contains(started.out, "https-www started (pid ")) << started.out;
+  EXPECT_TRUE(answers(port_));
+  EXPECT_EQ(ctl({"reload", "www"}).status, 0);
+  EXPECT_EQ(ctl({"start", "www"}).status, 0);
+  RunResult stopped = ctl({"stop", "www"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_FALSE(answers(port_));
+  // A stopped server cannot reload; another instance is still tried.
+  RunResult reload = ctl({"reload", "www"});
+  EXPECT_EQ(reload.status, 1);
+  EXPECT_TRUE(contains(reload.err, "larkinctl: https-www: reload failed: ")) << reload.err;
+  EXPECT_EQ(ctl({"start", "nosuch"}).status, 1);
+  EXPECT_EQ(ctl({"stop"}).status, 2);
+}
+
+}  // namespace
