@@ -78,12 +78,9 @@ class BackupsE2e : public ::testing::Test {
   std::string listed(const std::string& expression) {
     RunResult list = backups({"list", "--json"});
     EXPECT_EQ(list.status, 0) << list.err;
-    RunResult r = runProgram({"/usr/bin/python3", "-c",
-                              "import json,sys; d=json.load(sys.stdin); print(" + expression + ")"},
-                             {}, list.out);
-    EXPECT_EQ(r.status, 0) << r.err << list.out;
-    if (r.out.ends_with('\n')) r.out.pop_back();
-    return r.out;
+    std::string value = fromJson(list.out, expression);
+    if (value.ends_with('\n')) value.pop_back();
+    return value;
   }
   std::string tagNumbers() { return listed("' '.join(str(t['number']) for t in d['tags'])"); }
   long creationTag() {

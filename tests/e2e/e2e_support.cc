@@ -110,6 +110,13 @@ BusyPort::BusyPort(Hold hold) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC
 
 BusyPort::~BusyPort() { ::close(fd_); }
 
+std::string fromJson(const std::string& json, const std::string& expression) {
+  RunResult r = runProgram(
+      {"/usr/bin/python3", "-c", "import json,sys; d=json.load(sys.stdin); print(" + expression + ")"}, {}, json);
+  EXPECT_EQ(r.status, 0) << r.err << json;
+  return r.out;
+}
+
 RunResult installCore(const std::string& root, int httpPort) {
   std::string cache = root + "/setup/install.inf";
   writeFile(cache, coreInstallCache(root, httpPort));

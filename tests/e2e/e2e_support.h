@@ -22,6 +22,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& extraEnv = {},
                      const std::string& input = "");
 
+// What the Python `expression` gives over the JSON document `json` (bound
+// to `d`), as print() shows it; a document Python cannot read fails the
+// test.
+std::string fromJson(const std::string& json, const std::string& expression);
+
 // Writes coreInstallCache(root, httpPort) to ROOT/setup/install.inf and runs
 // coresetup -s -f on it.
 RunResult installCore(const std::string& root, int httpPort = 8080);

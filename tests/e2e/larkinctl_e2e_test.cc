@@ -50,16 +50,6 @@ class LarkinctlE2e : public ::testing::Test {
     return runProgram(args, {}, input);
   }
 
-  // Reads `expression` of the JSON document `json` with Python's parser;
-  // `d` is the document.
-  static std::string fromJson(const std::string& json, const std::string& expression) {
-    RunResult r = runProgram(
-        {"/usr/bin/python3", "-c", "import json,sys; d=json.load(sys.stdin); print(" + expression + ")"},
-        {}, json);
-    EXPECT_EQ(r.status, 0) << r.err << json;
-    return r.out;
-  }
-
   // Runs the installed larkinctl as `account`, not root.
   RunResult ctlAs(const std::string& account, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", account, "--", root_.program("larkinctl")};

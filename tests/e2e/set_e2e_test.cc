@@ -38,14 +38,6 @@ class SetE2e : public ::testing::Test {
     return runProgram(args);
   }
 
-  // What `expression` of the JSON document gives, by Python's parser (`d`).
-  static std::string fromJson(const std::string& json, const std::string& expression) {
-    RunResult r = runProgram(
-        {"/usr/bin/python3", "-c", "import json,sys; d=json.load(sys.stdin); print(" + expression + ")"}, {}, json);
-    EXPECT_EQ(r.status, 0) << r.err << json;
-    return r.out;
-  }
-
   std::string listed(const std::string& id, const std::string& field) {
     return fromJson(ctl({"list", "--json"}).out,
                     "[i['" + field + "'] for i in d['instances'] if i['id'] == '" + id + "'][0]");
