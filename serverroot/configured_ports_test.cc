@@ -1,4 +1,4 @@
-#include "install/configured_ports.h"
+#include "serverroot/instance_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
