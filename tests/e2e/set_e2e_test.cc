@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,28 @@ TEST_F(SetE2e, AReloadTakesANewDocumentRootWithoutARestart) {
   ASSERT_EQ(moved.status, 0) << moved.err;
   EXPECT_TRUE(contains(moved.out, "a new port or user needs a restart: restarting")) << moved.out;
   EXPECT_NE(readFile(inst_ + "/logs/pid"), pid);
+}
+
+// stop is woken by the server's end, not by a clock: a sleep found first on
+// PATH says whether it was run.
+TEST_F(SetE2e, StopWaitsForTheServersEndWithoutSleeping) {
+  TempDir shims;
+  const std::string marker = shims / "slept";
+  writeFile(shims / "sleep", "#!/bin/sh\necho \"$@\" >> " + marker + "\nexec /bin/sleep \"$@\"\n");
+  ::chmod((shims / "sleep").c_str(), 0755);
+  const std::map<std::string, std::string> path = {{"PATH", shims.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(ctl({"start", "www"}).status, 0);
+    const std::string pid = readFile(inst_ + "/logs/pid");
+    RunResult stopped = runProgram({inst_ + "/stop"}, path);
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "https-www stopped\n");
+    // Gone when stop returns (a zombie not yet reaped has ended too).
+    const std::string stat = readFile("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(") ") + 2, 1) == "Z") << stat;
+    EXPECT_FALSE(answers(port_));
+  }
+  EXPECT_FALSE(fileExists(marker)) << readFile(marker);
 }
 
 TEST_F(SetE2e, TheVerbsRunTheInstancesOwnScripts) {
