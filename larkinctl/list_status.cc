@@ -80,21 +80,12 @@ struct StatusRow {
   ErrorLogTail errorLog;
 };
 
-// The process holding the port when it is not the instance's server, or
-// may not be: "process 123 (nginx)" or "a process this account cannot see
-// (uid 0)".
-std::string holderText(const PortOwner& holder) {
-  if (holder.holding == PortHolding::kVisible)
-    return "process " + std::to_string(holder.pid) + " (" + holder.command + ")";
-  return "a process this account cannot see (uid " + std::to_string(holder.socketUid) + ")";
-}
-
 // What the text says of the port after "port P ".
 std::string portText(const PortState& port) {
   switch (port.use) {
     case PortUse::kOwn: return "listening";
-    case PortUse::kTaken: return "held by " + holderText(port.holder) + ", not this instance's server";
-    case PortUse::kUnknown: return "held by " + holderText(port.holder) + "; cannot tell: not permitted";
+    case PortUse::kTaken: return "held by " + portHolderText(port.holder) + ", not this instance's server";
+    case PortUse::kUnknown: return "held by " + portHolderText(port.holder) + "; cannot tell: not permitted";
     case PortUse::kFree: break;
   }
   return "not listening";

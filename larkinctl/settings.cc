@@ -27,7 +27,6 @@
 #include "builder/writers/doc_root.h"
 #include "larkinctl/account_reads.h"
 #include "larkinctl/commands.h"
-#include "larkinctl/control.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/json_writer.h"
 #include "larkinctl/password_prompt.h"
@@ -187,11 +186,8 @@ Status refused(const Setting& setting, const std::string& reason) {
 // there is none.
 std::string otherHolder(int port, const InstanceInfo& info) {
   const PortState state = judgedPort(listeningPortOwners(port), info.dir, info.isRunning ? info.pid : 0);
-  const PortOwner& holder = state.holder;
   if (state.use == PortUse::kFree || state.use == PortUse::kOwn) return "";
-  if (holder.holding == PortHolding::kVisible)
-    return "process " + std::to_string(holder.pid) + " (" + holder.command + ")";
-  return "a process of uid " + std::to_string(holder.socketUid);
+  return portHolderText(state.holder);
 }
 
 Status judge(const std::string& root, Env& env, const std::vector<Setting>& settings, bool createsDocRoot,
@@ -460,8 +456,6 @@ Status rollBack(const std::string& root, Env& env, const Plan& plan, const SetRe
   return waitHealthy(root, id, plan.current.port, request.healthSeconds);
 }
 
-std::string escapedForMessage(const std::string& text) { return escapeControlChars(text); }
-
 }  // namespace
 
 Status parseSetting(std::string_view text, Setting* setting) {
@@ -677,7 +671,7 @@ int setCommand(const Ctl& ctl, const std::vector<std::string>& args) {
   }
   if (request.isDryRun || outcome.result == "unchanged") std::fputs(outcome.diff.c_str(), ctl.out);
   for (const std::string& message : outcome.messages)
-    std::fprintf(ctl.out, "%s: %s\n", info.id.c_str(), escapedForMessage(message).c_str());
+    std::fprintf(ctl.out, "%s: %s\n", info.id.c_str(), escapeControlChars(message).c_str());
   if (!status.ok()) return fail(ctl, status.message);
   if (outcome.result == "unchanged") {
     std::fprintf(ctl.out, "%s: nothing to change\n", info.id.c_str());

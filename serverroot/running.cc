@@ -209,3 +209,9 @@ PortState judgedPort(const std::vector<PortOwner>& owners, const std::string& in
   }
   return state;
 }
+
+std::string portHolderText(const PortOwner& holder) {
+  if (holder.holding == PortHolding::kVisible)
+    return "process " + std::to_string(holder.pid) + " (" + holder.command + ")";
+  return "a process this account cannot see (uid " + std::to_string(holder.socketUid) + ")";
+}

@@ -80,4 +80,8 @@ struct PortState {
 PortState judgedPort(const std::vector<PortOwner>& owners, const std::string& instanceDir,
                      pid_t serverPid);
 
+// The process holding a port, as the tools name it: "process 123 (nginx)",
+// or "a process this account cannot see (uid 0)".
+std::string portHolderText(const PortOwner& holder);
+
 #endif  // SERVERROOT_RUNNING_H_
