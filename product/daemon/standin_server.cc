@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +18,11 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
-#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
-#include <stop_token>
-#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error_text.h"
 #include "base/file_io.h"
@@ -61,7 +62,7 @@ std::string listenOnLoopback(int port, int* fd) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(sock.get(), 16) != 0)
+      ::listen(sock.get(), SOMAXCONN) != 0)
     return where + systemErrorText(errno);
   *fd = sock.release();
   return "";
@@ -148,98 +149,211 @@ static void reportRequests(const DocRootReloader& reload, std::shared_ptr<const 
   }
 }
 
-// Waits for `events` on `fd` until the deadline. True when the descriptor
-// is ready; false on time-out, error or a stop request. Runs in a worker
-// thread, where the server's signals stay blocked, so it looks at `stop`
-// at least every tenth of a second.
-static bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                    const std::stop_token& stop) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || stop.stop_requested()) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 static bool isHeadComplete(const std::string& received) {
   return received.find("\r\n\r\n") != std::string::npos || received.find("\n\n") != std::string::npos;
 }
 
-static void serveConnection(int client, const std::string& docRoot, const ServeLimits& limits,
-                            const std::stop_token& stop) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.connectionMillis);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One client: its request comes in, its answer goes out, then what it still
+// sends is read and dropped for a moment, so closing does not reset the
+// connection before the client has the answer.
+struct Connection {
+  enum class Stage { kReading, kWriting, kLingering };
+  FileDescriptor fd;
+  std::shared_ptr<const std::string> docRoot;  // as it was when the client came
+  Clock::time_point deadline;                  // request in and answer out by then
+  Clock::time_point lingerEnd;
+  Stage stage = Stage::kReading;
   std::string received;
-  bool isAtEnd = false;
-  char buf[4096];
-  while (!isHeadComplete(received) && received.size() <= limits.maxHeadBytes && !isAtEnd) {
-    if (!waitFor(client, POLLIN, deadline, stop)) return;
-    ssize_t n = ::read(client, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      isAtEnd = true;
-      continue;
-    }
-    received.append(buf, static_cast<size_t>(n));
-  }
-  if (received.empty()) return;
-  std::string response =
-      received.size() > limits.maxHeadBytes && !isHeadComplete(received.substr(0, limits.maxHeadBytes))
-          ? errorResponse(400, true)
-          : respondTo(received, docRoot);
+  std::string response;
   size_t sent = 0;
-  while (sent < response.size()) {
-    if (!waitFor(client, POLLOUT, deadline, stop)) return;
-    ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
+  std::list<int>::iterator age;  // its place in the order of arrival
+};
+
+// The connections of one listening socket, driven by epoll: one thread, no
+// thread per client, so idle clients cost a descriptor and a few bytes each.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(int listenFd, const ServeLimits& limits)
+      : listenFd_(listenFd), limits_(limits), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    watch(listenFd_, EPOLLIN, EPOLL_CTL_ADD);
   }
-  // Closing with unread input would reset the connection and could discard
-  // the answer at the client; read what it still sends, boundedly.
-  ::shutdown(client, SHUT_WR);
-  auto lingerEnd = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  while (waitFor(client, POLLIN, lingerEnd, stop)) {
-    ssize_t n = ::read(client, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  bool isOpen() const { return epoll_.isOpen(); }
+
+  // Waits for events or the next deadline, with `waitMask` as the signal
+  // mask meanwhile; false when the wait was cut short by a signal.
+  bool wait(const sigset_t& waitMask) {
+    epoll_event events[64];
+    int n = ::epoll_pwait(epoll_.get(), events, 64, millisToNextDeadline(), &waitMask);
+    if (n < 0) return false;
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listenFd_) {
+        acceptAll(now);
+        continue;
+      }
+      if (auto found = connections_.find(fd); found != connections_.end() && !advance(found->second, now))
+        close(fd);
+    }
+    dropExpired(now);
+    return true;
   }
+
+  void setDocRoot(std::shared_ptr<const std::string> docRoot) { docRoot_ = std::move(docRoot); }
+
+ private:
+  void watch(int fd, uint32_t events, int operation) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_.get(), operation, fd, &event);
+  }
+
+  void close(int fd) {
+    auto found = connections_.find(fd);
+    if (found == connections_.end()) return;
+    order_.erase(found->second.age);
+    connections_.erase(found);  // the descriptor closes, and leaves the epoll set with it
+  }
+
+  // At the bound, the oldest client still sending its request makes room:
+  // a crowd of idle connections cannot keep new clients out.
+  bool makeRoom() {
+    if (connections_.size() < limits_.maxConnections) return true;
+    for (int fd : order_) {
+      if (connections_.at(fd).stage == Connection::Stage::kReading) {
+        close(fd);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void acceptAll(Clock::time_point now) {
+    for (;;) {
+      FileDescriptor client(::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!client.isOpen()) return;
+      if (!makeRoom()) continue;
+      const int fd = client.get();
+      Connection& connection = connections_[fd];
+      connection.fd = std::move(client);
+      connection.docRoot = docRoot_;
+      connection.deadline = now + std::chrono::milliseconds(limits_.connectionMillis);
+      connection.age = order_.insert(order_.end(), fd);
+      watch(fd, EPOLLIN, EPOLL_CTL_ADD);
+    }
+  }
+
+  // Moves the connection on as far as its socket lets it; false when it is
+  // done with.
+  bool advance(Connection& c, Clock::time_point now) {
+    char buf[4096];
+    if (c.stage == Connection::Stage::kReading) {
+      bool isAtEnd = false;
+      while (!isHeadComplete(c.received) && c.received.size() <= limits_.maxHeadBytes) {
+        ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+          isAtEnd = true;
+          break;
+        }
+        c.received.append(buf, static_cast<size_t>(n));
+      }
+      const bool isTooLong = c.received.size() > limits_.maxHeadBytes;
+      if (!isHeadComplete(c.received) && !isTooLong && !isAtEnd) return true;
+      if (c.received.empty()) return false;
+      c.response = isTooLong && !isHeadComplete(c.received.substr(0, limits_.maxHeadBytes))
+                       ? errorResponse(400, true)
+                       : respondTo(c.received, *c.docRoot);
+      c.stage = Connection::Stage::kWriting;
+      watch(c.fd.get(), EPOLLOUT, EPOLL_CTL_MOD);
+    }
+    if (c.stage == Connection::Stage::kWriting) {
+      while (c.sent < c.response.size()) {
+        ssize_t n = ::send(c.fd.get(), c.response.data() + c.sent, c.response.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n <= 0) return false;
+        c.sent += static_cast<size_t>(n);
+      }
+      // Closing with unread input would reset the connection and could
+      // discard the answer at the client; what it still sends is read,
+      // boundedly.
+      ::shutdown(c.fd.get(), SHUT_WR);
+      c.stage = Connection::Stage::kLingering;
+      c.lingerEnd = std::min(c.deadline, now + std::chrono::seconds(1));
+      watch(c.fd.get(), EPOLLIN, EPOLL_CTL_MOD);
+    }
+    for (;;) {
+      ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+
+  Clock::time_point endOf(const Connection& c) const {
+    return c.stage == Connection::Stage::kLingering ? c.lingerEnd : c.deadline;
+  }
+
+  // A slow reader, a slowloris and a client that never sends are all
+  // dropped at their deadline.
+  void dropExpired(Clock::time_point now) {
+    std::vector<int> expired;
+    for (const auto& [fd, connection] : connections_) {
+      if (endOf(connection) <= now) expired.push_back(fd);
+    }
+    for (int fd : expired) close(fd);
+  }
+
+  int millisToNextDeadline() const {
+    if (connections_.empty()) return -1;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [fd, connection] : connections_) next = std::min(next, endOf(connection));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+  }
+
+  int listenFd_;
+  ServeLimits limits_;
+  FileDescriptor epoll_;
+  std::shared_ptr<const std::string> docRoot_;
+  std::unordered_map<int, Connection> connections_;
+  std::list<int> order_;
+};
+
+// Room for the connections the loop may hold: the soft limit on open
+// descriptors is raised as far as the hard one allows.
+void raiseDescriptorLimit(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// One client served on its own thread. The thread is declared last, so it
-// is joined (after a stop request) before the rest goes away.
-struct Worker {
-  FileDescriptor client;
-  std::atomic<bool> isDone{false};
-  std::jthread thread;
-
-  Worker(int fd, std::shared_ptr<const std::string> docRoot, const ServeLimits& limits) : client(fd) {
-    thread = std::jthread([this, docRoot = std::move(docRoot), &limits](std::stop_token stop) {
-      serveConnection(client.get(), *docRoot, limits, stop);
-      isDone = true;
-    });
-  }
-};
+}  // namespace
 
 void serveUntilStopped(int listenFd, const std::string& firstDocRoot, const ServeLimits& limits,
                        const DocRootReloader& reload) {
-  auto docRoot = std::make_shared<const std::string>(firstDocRoot);
   sigset_t waitMask;
   ::sigprocmask(SIG_BLOCK, nullptr, &waitMask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigdelset(&waitMask, signal);
-  std::list<Worker> workers;
+  raiseDescriptorLimit(limits.maxConnections + 64);
+  auto docRoot = std::make_shared<const std::string>(firstDocRoot);
+  ConnectionLoop loop(listenFd, limits);
+  if (!loop.isOpen()) {
+    logLine("cannot wait for connections: " + systemErrorText(errno));
+    return;
+  }
+  loop.setDocRoot(docRoot);
   while (!stopRequested) {
-    std::erase_if(workers, [](const Worker& w) { return w.isDone.load(); });
-    // With every slot taken the listener is not polled: new clients wait in
-    // the listen backlog until a worker ends. The time-out lets us notice one.
-    pollfd p{workers.size() < limits.maxConnections ? listenFd : -1, POLLIN, 0};
-    const timespec tick{0, 100 * 1000 * 1000};
-    int n = ::ppoll(&p, 1, workers.empty() ? nullptr : &tick, &waitMask);
+    loop.wait(waitMask);
     reportRequests(reload, &docRoot);
-    if (n <= 0 || stopRequested) continue;
-    int client = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client >= 0) workers.emplace_back(client, docRoot, limits);
+    loop.setDocRoot(docRoot);
   }
 }
 

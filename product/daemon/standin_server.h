@@ -37,24 +37,28 @@ void removePidFileIfItHolds(const std::string& path, pid_t pid);
 
 // Limits of the connection loop.
 struct ServeLimits {
-  int connectionMillis = 10000;  // time a client has to send its request and take the answer
-  size_t maxHeadBytes = 8192;    // longer request heads are answered with 400
-  size_t maxConnections = 32;    // clients served at once; more wait in the listen backlog
+  int connectionMillis = 10000;   // time a client has to send its request and take the answer
+  size_t maxHeadBytes = 8192;     // longer request heads are answered with 400
+  size_t maxConnections = 4096;   // clients held at once; the oldest still sending makes room
 };
 
-// Serves connections on the listening socket until SIGTERM or SIGINT
-// arrives. Each client is served on a thread of its own with its own
-// deadline, at most limits.maxConnections at once, so a slow or idle client
-// holds up nobody else. On a stop, connections still open are dropped within
-// a tenth of a second and every thread is joined before it returns. SIGHUP
-// asks `reload` for a new document root (reconfig); SIGUSR1 (log rotation
-// of the real daemon) is logged and otherwise ignored. Requires that the caller has blocked
-// SIGTERM, SIGINT, SIGHUP and SIGUSR1 (blockServerSignals); the calling
-// thread takes them only while waiting, the serving threads never.
 // What a reload request gives: the document root to serve new connections
 // from, or nullopt to go on as before (having said why).
 using DocRootReloader = std::function<std::optional<std::string>()>;
-// Without `reload`, a reload request is only answered in the log.
+
+// Serves connections on the listening socket until SIGTERM or SIGINT
+// arrives: one thread and epoll, every socket non-blocking, so an idle
+// client costs a descriptor and no thread, and a thousand of them hold up
+// nobody. Each client has its own deadline (limits.connectionMillis) to
+// send its request and take the answer, and is dropped when it passes; at
+// limits.maxConnections the oldest client still sending its request is
+// dropped to make room. A stop drops every connection at once. SIGHUP asks
+// `reload` for a new document root (reconfig), which serves the clients
+// that come after it; SIGUSR1 (log rotation of the real daemon) is logged
+// and otherwise ignored. Requires that the caller has blocked SIGTERM,
+// SIGINT, SIGHUP and SIGUSR1 (blockServerSignals); they are taken only
+// while the loop waits. Without `reload`, a reload request is only
+// answered in the log.
 void serveUntilStopped(int listenFd, const std::string& docRoot, const ServeLimits& limits,
                        const DocRootReloader& reload = {});
 

@@ -1,8 +1,10 @@
 #include "product/daemon/standin_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -479,6 +481,49 @@ TEST_F(StandinDaemonTest, IdleClientsDoNotHoldOffOthers) {
   began = std::chrono::steady_clock::now();
   EXPECT_EQ(0, stop()) << "a stop ends the idle connections too";
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  for (int fd : idle) close(fd);
+}
+
+// A thousand clients that connect and send nothing cost the server no
+// thread: a request still gets its answer at once. At the bound the oldest
+// of them makes room.
+TEST_F(StandinDaemonTest, AThousandIdleClientsHoldUpNobodyAndTheOldestMakesRoom) {
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  ASSERT_GE(limit.rlim_cur, 1100u) << "this account may not open enough descriptors";
+  const std::string docs = docs_;
+  int listenFd = -1;
+  ASSERT_EQ("", listenOnLoopback(port_, &listenFd));
+  child_ = startChild(
+      [&] {
+        blockServerSignals();
+        serveUntilStopped(listenFd, docs, ServeLimits{10000, 8192, 1001});
+        return 0;
+      },
+      "", base_ + "/errors");
+  close(listenFd);
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(connectLoopback(port_));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  // The 1,001st and 1,002nd clients: each makes the oldest idle one go.
+  int extra = connectLoopback(port_);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  pollfd oldest{idle[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&oldest, 1, 2000));
+  char c;
+  EXPECT_EQ(0, read(idle[0], &c, 1)) << "the oldest idle client was dropped";
+  pollfd newest{idle[999], POLLIN, 0};
+  EXPECT_EQ(0, poll(&newest, 1, 0)) << "a newer one was kept";
+  EXPECT_EQ(0, stop());
+  close(extra);
   for (int fd : idle) close(fd);
 }
 
