@@ -29,7 +29,11 @@
 # tests check the boot units; neither needs a running systemd.
 #
 # ansible-core runs the collection in ansible/ in its test (ansible-playbook,
-# ansible-galaxy, ansible-doc, ansible-test's offline sanity checks).
+# ansible-galaxy, ansible-doc, ansible-test's offline sanity checks). The test
+# reaches its hosts over ssh: openssh-server gives it sshd and ssh-keygen to
+# start private daemons on loopback ports (openssh-client, a dependency,
+# the ssh they are reached with). Like lighttpd's, the system ssh service a
+# fresh install may start is of no use here: it is stopped and disabled.
 #
 # nodejs and npm: a node from another source (NodeSource's nodejs package
 # provides npm and conflicts with Debian's) counts as installed, so the script
@@ -50,7 +54,7 @@ packages=(
   dpkg-dev
   systemd
   clang-14 libclang-rt-14-dev
-  ansible-core
+  ansible-core openssh-server
 )
 
 isInstalled() {
@@ -61,14 +65,14 @@ isInstalled() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-# Stops the system lighttpd that the package's postinst may have started and
+# Stops a system service that its package's postinst may have started and
 # keeps it from starting at boot.
-stopSystemLighttpd() {
+stopSystemService() {
   if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-    systemctl disable --now lighttpd >/dev/null 2>&1 || true
+    systemctl disable --now "$1" >/dev/null 2>&1 || true
   else
-    invoke-rc.d lighttpd stop >/dev/null 2>&1 || true
-    update-rc.d lighttpd disable >/dev/null 2>&1 || true
+    invoke-rc.d "$1" stop >/dev/null 2>&1 || true
+    update-rc.d "$1" disable >/dev/null 2>&1 || true
   fi
 }
 
@@ -87,7 +91,10 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   case " ${missing[*]} " in
-    *" lighttpd "*) stopSystemLighttpd ;;
+    *" lighttpd "*) stopSystemService lighttpd ;;
+  esac
+  case " ${missing[*]} " in
+    *" openssh-server "*) stopSystemService ssh ;;
   esac
 fi
 

@@ -6,14 +6,22 @@
 Builds the collection tarball with ansible-galaxy, installs it into a private
 collections path, runs the offline ansible-test sanity checks, ansible-doc of
 every module and the role, and py_compile. Then each host of an inventory
-(ansible_connection: local) gets its own copy of the laid-out server root
-below one temporary directory and free loopback ports, and the playbook is
-run: first run changes every host, second run changes none, --check --diff
-after a change to one host's variables reports exactly that change and
-alters nothing (as does a dry run on the fresh roots), state absent removes an instance and keeps its archive, a
-started instance answers GET /, and config_backup converges the backup store.
+gets its own sshd on a loopback port (reached with ansible_connection: ssh
+as root, with a key and known_hosts of the test's own), its own copy of the
+laid-out server root below one temporary directory and free loopback ports,
+and the playbook is run: first run changes every host, second run changes
+none, --check --diff after a change to the hosts' variables reports exactly
+that change and alters nothing (as does a dry run on the fresh roots and on
+a host whose root is not there), state absent removes an instance and keeps
+its archive, a started instance answers GET /, a changed port converges
+through larkinctl set and a changed administrator password through
+larkinctl admin-password, a port the server cannot bind is rolled back and
+reported failed, restarted and reloaded restart and reload, and
+config_backup converges the backup store. Every sshd and server is stopped
+at the end; a process left behind fails the test.
 """
 
+import base64
 import glob
 import hashlib
 import json
@@ -24,11 +32,15 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import textwrap
+
+from loopback_sshd import Sshd, client_options, kill_all, make_key, processes_under
 
 SOURCE, LAID_OUT = sys.argv[1], sys.argv[2]
 HOSTS = ('alpha', 'beta', 'gamma')
 PASSWORD = 'fleet-secret-Zq81'
+NEW_PASSWORD = 'fleet-rotated-Kp27'
 failures = []
 
 
@@ -70,6 +82,15 @@ def http_get(port):
             data += chunk
 
 
+def serves(port):
+    """Whether GET / on PORT answers 200; False when nothing accepts there."""
+    try:
+        answer = http_get(port)
+    except OSError:
+        return False
+    return answer.startswith('HTTP/1.') and ' 200 ' in answer.split('\r\n', 1)[0]
+
+
 def tree_state(root):
     """Path, mode, owner and content digest of everything under ROOT but logs."""
     state = {}
@@ -101,19 +122,42 @@ def instances(host):
     return dict((e['id'], e) for e in document['instances'] if not e.get('admin'))
 
 
+def status(host, ident):
+    entries = json.loads(larkinctl(host, 'status', '--json', ident, ok=(0, 3)).stdout)
+    return [e for e in entries if e['id'] == ident][0]
+
+
 def stop_everything():
     for host, root in roots.items():
         if not os.path.isdir(os.path.join(root, 'https-admserv')):
             continue
-        proc = larkinctl(host, 'status', '--json', ok=(0, 1, 3))
         try:
-            entries = json.loads(proc.stdout)
-        except ValueError:
+            entries = json.loads(larkinctl(host, 'status', '--json', ok=(0, 1, 3)).stdout)
+        except (ValueError, SystemExit):
             continue
         for entry in entries:
             if entry.get('running'):
                 subprocess.run([os.path.join(root, entry['id'], 'stop')], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+
+
+def tear_down(sshds):
+    """Stops the servers, the ssh connections and the daemons; fails the test for any process left."""
+    stop_everything()
+    # ansible's persistent ssh connections (ControlPersist) outlive a playbook.
+    kill_all(pid for pid, cmdline in processes_under(work).items() if cmdline.startswith('ssh: '))
+    for sshd in sshds:
+        for _ in range(50):
+            if not sshd.sessions():
+                break
+            time.sleep(0.1)
+        sessions = sshd.sessions()
+        check(not sessions, 'no ssh session is left on port %d: %s' % (sshd.port, sessions))
+        kill_all(sessions)
+        sshd.stop()
+    left = processes_under(work)
+    check(not left, 'no process is left behind: %s' % left)
+    kill_all(left)
 
 
 home = os.path.join(work, 'home')
@@ -125,6 +169,8 @@ env.update(
     ANSIBLE_COLLECTIONS_PATH=os.path.join(work, 'collections'),
     ANSIBLE_LOCAL_TEMP=os.path.join(work, 'ansible-local'),
     ANSIBLE_REMOTE_TMP=os.path.join(work, 'ansible-remote'),
+    ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(work, 'cp'),
+    ANSIBLE_PIPELINING='1',
     ANSIBLE_STDOUT_CALLBACK='fleet_json',
     ANSIBLE_CALLBACK_PLUGINS=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'callback_plugins'),
     ANSIBLE_NOCOLOR='1',
@@ -160,6 +206,7 @@ def task_results(document, task_name):
     return found
 
 
+sshds = []
 try:
     # --- the collection ------------------------------------------------------
     dist = os.path.join(work, 'dist')
@@ -196,6 +243,28 @@ try:
         run([sys.executable, '-m', 'py_compile', path])
     check(True, 'py_compile of every Python file')
 
+    # --- the hosts, each behind its own sshd -----------------------------------
+    ssh_dir = os.path.join(work, 'ssh')
+    os.makedirs(ssh_dir)
+    client_key = os.path.join(ssh_dir, 'client_ed25519')
+    authorized_keys = os.path.join(ssh_dir, 'authorized_keys')
+    with open(authorized_keys, 'w') as f:
+        f.write(make_key(client_key) + '\n')
+    # Sessions keep to the temporary tree: its TMPDIR, a home that is not root's.
+    session_env = dict(TMPDIR=env['TMPDIR'], HOME=os.path.join(work, 'remote-home'), LC_ALL='C.UTF-8')
+    os.makedirs(session_env['HOME'])
+    ports = iter(free_ports(len(HOSTS) + 17))
+    sshds = [Sshd(os.path.join(ssh_dir, host), next(ports), authorized_keys, session_env) for host in HOSTS]
+    known_hosts = os.path.join(ssh_dir, 'known_hosts')
+    with open(known_hosts, 'w') as f:
+        f.write(''.join(sshd.known_host() + '\n' for sshd in sshds))
+    for sshd in sshds:
+        sshd.start()
+    connection = dict((host, dict(ansible_connection='ssh', ansible_host='127.0.0.1', ansible_port=sshd.port,
+                                  ansible_user='root', ansible_ssh_private_key_file=client_key,
+                                  ansible_ssh_common_args=client_options(known_hosts)))
+                      for host, sshd in zip(HOSTS, sshds))
+
     # --- the fleet -------------------------------------------------------------
     for host in HOSTS:
         os.makedirs(os.path.dirname(roots[host]))
@@ -213,10 +282,9 @@ try:
         ''' % (seen, PASSWORD, seen, real))
     os.chmod(roots['gamma'] + '/bin/https/bin/coresetup', 0o755)
 
-    ports = iter(free_ports(14))
     hostvars = {}
     for host in HOSTS:
-        hostvars[host] = dict(ansible_connection='local', larkin_server_root=roots[host],
+        hostvars[host] = dict(connection[host], larkin_server_root=roots[host],
                               larkin_http_port=next(ports), larkin_admin_port=next(ports),
                               larkin_server_name=host + '.example.com')
     hostvars['alpha']['larkin_instances'] = [dict(id='shop', port=next(ports), state='started')]
@@ -224,6 +292,8 @@ try:
                                             dict(id='old', port=next(ports))]
     hostvars['gamma']['larkin_instances'] = [dict(id='api', port=next(ports), state='stopped')]
     extra_port = next(ports)
+    moved_port = next(ports)
+    held_port = next(ports)
 
     def write_inventory():
         inventory = dict(all=dict(hosts=hostvars, vars=dict(larkin_admin_password=PASSWORD)))
@@ -238,17 +308,90 @@ try:
             - larkin.webserver.server
         ''')
 
-    # A dry run on the fresh roots: everything would change, nothing does.
+    # The config_backup tasks on alpha's www (or the hosts in backup_hosts);
+    # each runs only when its variable is given.
+    backups = os.path.join(work, 'backups.yml')
+    write(backups, '''\
+        - hosts: "{{ backup_hosts | default('alpha') }}"
+          gather_facts: false
+          tasks:
+            - name: snapshot
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: snapshot
+                force: "{{ force_snapshot | default(false) }}"
+                comment: "{{ comment }}"
+              when: comment is defined
+            - name: prune
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: prune
+                keep: "{{ keep }}"
+              when: keep is defined
+            - name: restore
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: restore
+                tag: "{{ restore_tag }}"
+              when: restore_tag is defined
+            - name: limits
+              larkin.webserver.config_backup:
+                server_root: "{{ larkin_server_root }}"
+                instance: www
+                action: limits
+                keep: "{{ limit_keep }}"
+              when: limit_keep is defined
+        ''')
+
+    # Every host answers over its own sshd, as root.
+    reach = os.path.join(work, 'reach.yml')
+    write(reach, '''\
+        - hosts: all
+          gather_facts: false
+          tasks:
+            - name: reach
+              ansible.builtin.shell: echo "$SSH_CONNECTION" && id -u
+              changed_when: false
+        ''')
+    proc, reached = playbook(reach)
+    for host, sshd in zip(HOSTS, sshds):
+        lines = task_results(reached, 'reach')[host].get('stdout_lines', [])
+        check(len(lines) == 2 and lines[0].split()[-1] == str(sshd.port) and lines[1] == '0',
+              '%s is reached over ssh on port %d as root: %s' % (host, sshd.port, lines))
+
+    # A dry run on the fresh roots: everything would change, nothing does. So
+    # too on delta (through alpha's sshd), whose root is not even laid out.
+    hostvars['delta'] = dict(connection['alpha'], larkin_server_root=os.path.join(work, 'delta', 'root'),
+                             larkin_http_port=1, larkin_admin_port=2, larkin_server_name='delta.example.com',
+                             larkin_instances=[dict(id='shop', port=3, state='started')])
+    write_inventory()
     fresh = dict((h, tree_state(roots[h])) for h in HOSTS)
     proc, dry = playbook(site, '--check', '--diff')
-    for host in HOSTS:
+    for host in HOSTS + ('delta',):
         stats = dry['stats'][host]
         check(stats['changed'] == 2 and stats['failures'] == 0, '--check on fresh %s: %s' % (host, stats))
         results = task_results(dry, 'Converge the instances')[host]['results']
         check(sum(1 for r in results if r.get('changed')) == len(hostvars[host]['larkin_instances']),
               '--check on fresh %s: every instance would be made' % host)
+    for host in HOSTS:
         check(tree_state(roots[host]) == fresh[host], '--check on fresh %s altered nothing' % host)
+    check([r['actions'] for r in task_results(dry, 'Converge the instances')['delta']['results']] ==
+          [['install', 'start']], '--check on delta predicts install and start')
+    check(not os.path.exists(os.path.join(work, 'delta')), '--check on delta made nothing')
     check(PASSWORD not in proc.stdout + proc.stderr, 'the admin password is not in the --diff output')
+    # A backup task on an instance the dry run only predicted is skipped.
+    proc, dry = playbook(backups, '--check', '-e', 'comment=fresh backup_hosts=alpha:delta')
+    for host in ('alpha', 'delta'):
+        snap = task_results(dry, 'snapshot')[host]
+        check(dry['stats'][host]['failures'] == 0 and snap.get('skipped') and
+              'does not exist yet' in snap.get('msg', ''),
+              '--check snapshot on fresh %s is skipped: %s' % (host, snap.get('msg')))
+    check(tree_state(roots['alpha']) == fresh['alpha'], '--check snapshot on fresh alpha altered nothing')
+    del hostvars['delta']
+    write_inventory()
 
     # First run: every host changes.
     proc, first = playbook(site)
@@ -282,16 +425,29 @@ try:
         check(stats['changed'] == 0 and stats['failures'] == 0, 'second run changes nothing on %s: %s'
               % (host, stats))
 
-    # One host's variables change: --check --diff reports exactly that and
-    # writes nothing.
+    # The hosts' variables change (a new instance on beta, alpha's shop on
+    # another port, gamma's administrator password): --check --diff reports
+    # exactly that and writes nothing.
     before = dict((h, tree_state(roots[h])) for h in HOSTS)
     hostvars['beta']['larkin_instances'].append(dict(id='extra', port=extra_port))
+    hostvars['alpha']['larkin_instances'][0]['port'] = moved_port
+    hostvars['gamma']['larkin_admin_password'] = NEW_PASSWORD
     write_inventory()
     proc, dry = playbook(site, '--check', '--diff')
     for host in HOSTS:
         stats = dry['stats'][host]
-        check(stats['changed'] == (1 if host == 'beta' else 0) and stats['failures'] == 0,
-              '--check --diff: changes on %s: %s' % (host, stats))
+        check(stats['changed'] == 1 and stats['failures'] == 0, '--check --diff: changes on %s: %s' % (host, stats))
+    shop = task_results(dry, 'Converge the instances')['alpha']['results'][0]
+    shop_diff = ''.join(d.get('prepared', '') for d in shop.get('diff') or [])
+    check(shop.get('actions') == ['set'] and shop.get('set', {}).get('result') == 'would-change' and
+          '+' in shop_diff and str(moved_port) in shop_diff and str(shop_port) in shop_diff,
+          'alpha: the port change would be set, its diff shown: %s %r' % (shop.get('actions'), shop_diff[:300]))
+    gamma = task_results(dry, 'Configure the server root')['gamma']
+    check(gamma.get('changed') and gamma.get('applied') == ['admin_password'],
+          'gamma: the new administrator password would be applied: %s' % gamma.get('applied'))
+    check(NEW_PASSWORD not in proc.stdout + proc.stderr, 'the new admin password is not in the --diff output')
+    hostvars['alpha']['larkin_instances'][0]['port'] = shop_port
+    del hostvars['gamma']['larkin_admin_password']
     beta = task_results(dry, 'Converge the instances')['beta']
     changed = [r for r in beta['results'] if r.get('changed')]
     check([r['item']['id'] for r in changed] == ['extra'], 'only the new instance would change on beta')
@@ -327,44 +483,75 @@ try:
     proc, again = playbook(site)
     check(all(again['stats'][h]['changed'] == 0 for h in HOSTS), 'absent again changes nothing')
 
-    # config_backup converges the backup store of alpha's www. Each task runs
-    # only when its variable is given.
-    backups = os.path.join(work, 'backups.yml')
-    write(backups, '''\
-        - hosts: alpha
-          gather_facts: false
-          tasks:
-            - name: snapshot
-              larkin.webserver.config_backup:
-                server_root: "{{ larkin_server_root }}"
-                instance: www
-                action: snapshot
-                force: "{{ force_snapshot | default(false) }}"
-                comment: "{{ comment }}"
-              when: comment is defined
-            - name: prune
-              larkin.webserver.config_backup:
-                server_root: "{{ larkin_server_root }}"
-                instance: www
-                action: prune
-                keep: "{{ keep }}"
-              when: keep is defined
-            - name: restore
-              larkin.webserver.config_backup:
-                server_root: "{{ larkin_server_root }}"
-                instance: www
-                action: restore
-                tag: "{{ restore_tag }}"
-              when: restore_tag is defined
-            - name: limits
-              larkin.webserver.config_backup:
-                server_root: "{{ larkin_server_root }}"
-                instance: www
-                action: limits
-                keep: "{{ limit_keep }}"
-              when: limit_keep is defined
-        ''')
+    # alpha's shop moves to another port while it runs, and gamma's
+    # administrator password is rotated: both converge, nothing else changes.
+    hostvars['alpha']['larkin_instances'][0]['port'] = moved_port
+    hostvars['gamma']['larkin_admin_password'] = NEW_PASSWORD
+    write_inventory()
+    proc, moved = playbook(site)
+    check([moved['stats'][h]['changed'] for h in HOSTS] == [1, 0, 1] and
+          all(moved['stats'][h]['failures'] == 0 for h in HOSTS),
+          'the port change and the new password change alpha and gamma only: %s' % moved['stats'])
+    shop = task_results(moved, 'Converge the instances')['alpha']['results'][0]
+    check(shop.get('set', {}).get('result') == 'applied' and instances('alpha')['https-shop']['port'] == moved_port,
+          'alpha: set applied the port: %s' % shop.get('set'))
+    check(serves(moved_port) and not serves(shop_port), 'alpha: shop answers on its new port only')
+    comments = [t.get('comment') or '' for t in
+                json.loads(larkinctl('alpha', 'backups', 'shop', 'list', '--json').stdout)['tags']]
+    check(any(c.startswith('before set port=%d' % moved_port) for c in comments),
+          'alpha: the history holds the tag before the change: %s' % comments)
+    with open(roots['gamma'] + '/setup/console/admpw') as f:
+        digest = f.read().strip().split(':', 1)[1]
+    check(digest == '{SHA}' + base64.b64encode(hashlib.sha1(NEW_PASSWORD.encode()).digest()).decode(),
+          'gamma: the stored password is the new one')
+    check(NEW_PASSWORD not in proc.stdout + proc.stderr, 'the new admin password is not in the playbook output')
 
+    # A port the server cannot bind at apply time (held by a socket that is
+    # bound but not listening, which validation does not see): set rolls the
+    # change back, the task fails and the old port still serves.
+    holder = socket.socket()
+    try:
+        holder.bind(('0.0.0.0', held_port))
+        hostvars['alpha']['larkin_instances'][0]['port'] = held_port
+        write_inventory()
+        proc, held = playbook(site, ok=(2,))
+    finally:
+        holder.close()
+    check(held['stats']['alpha']['failures'] == 1 and
+          all(held['stats'][h]['changed'] == 0 and held['stats'][h]['failures'] == 0 for h in ('beta', 'gamma')),
+          'the held port fails alpha only, and the others stay unchanged: %s' % held['stats'])
+    shop = task_results(held, 'Converge the instances')['alpha']['results'][0]
+    check(shop.get('failed') and shop.get('set', {}).get('result') == 'rolled-back' and
+          'rolled back' in shop.get('msg', ''), 'alpha: the change is reported rolled back: %s' % shop.get('msg'))
+    check(serves(moved_port) and instances('alpha')['https-shop']['port'] == moved_port,
+          'alpha: shop still serves on its old port')
+    hostvars['alpha']['larkin_instances'][0]['port'] = moved_port
+    write_inventory()
+
+    # restarted starts a new server, reloaded signals the running one; both
+    # report a change and leave it serving.
+    lifecycle = os.path.join(work, 'lifecycle.yml')
+    task = '''
+        - name: %s
+          larkin.webserver.instance:
+            server_root: "{{ larkin_server_root }}"
+            id: shop
+            server_name: "{{ larkin_server_name }}"
+            port: "{{ larkin_instances[0].port }}"
+            docroot: "{{ larkin_server_root }}/docs-shop"
+            state: %s'''
+    write(lifecycle, '- hosts: alpha\n  gather_facts: false\n  tasks:' +
+          ''.join(task % (state, state) for state in ('restarted', 'reloaded')) + '\n')
+    pid = status('alpha', 'https-shop')['pid']
+    proc, cycled = playbook(lifecycle)
+    results = [task_results(cycled, state).get('alpha', {}) for state in ('restarted', 'reloaded')]
+    check([(r.get('changed'), r.get('actions')) for r in results] == [(True, ['restart']), (True, ['reload'])],
+          'restarted and reloaded restart and reload: %s' % [(r.get('changed'), r.get('actions')) for r in results])
+    after = status('alpha', 'https-shop')
+    check(after['running'] and after['pid'] != pid and serves(moved_port),
+          'alpha: shop serves from a new server: pid %s, was %s' % (after['pid'], pid))
+
+    # config_backup converges the backup store of alpha's www.
     def store_tags():
         return json.loads(larkinctl('alpha', 'backups', 'www', 'list', '--json').stdout)['tags']
 
@@ -420,7 +607,7 @@ try:
     proc, limited = playbook(backups, '-e', 'limit_keep=1')
     check(limited['stats']['alpha']['changed'] == 0, 'the same limits again change nothing')
 finally:
-    stop_everything()
+    tear_down(sshds)
     shutil.rmtree(work, ignore_errors=True)
 
 print('%d failed' % len(failures))

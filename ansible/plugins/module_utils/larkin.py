@@ -7,6 +7,8 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -37,13 +39,29 @@ def short_id(name):
     return name[len('https-'):] if name.startswith('https-') else name
 
 
-def check_laid_out(module, root):
-    """Fails the module unless ROOT holds the programs cmake --install lays out."""
-    if not os.path.isabs(root):
-        module.fail_json(msg='server_root must be an absolute path: %s' % root)
+def missing_program(root):
+    """The first program cmake --install lays out that ROOT lacks, or None when it has them all."""
     for path in (coresetup_path(root), larkinctl_path(root), install_path(root)):
         if not os.access(path, os.X_OK):
-            module.fail_json(msg='%s is not a laid-out server root: %s is missing' % (root, path))
+            return path
+    return None
+
+
+def check_laid_out(module, root, predict=False):
+    """Fails the module unless ROOT holds the programs cmake --install lays out.
+
+    With PREDICT (check mode, where an earlier task may only have predicted
+    laying the root out) a missing program is no failure: returns False, and
+    the caller reports what it would do. True when the root is laid out.
+    """
+    if not os.path.isabs(root):
+        module.fail_json(msg='server_root must be an absolute path: %s' % root)
+    path = missing_program(root)
+    if path is None:
+        return True
+    if predict:
+        return False
+    module.fail_json(msg='%s is not a laid-out server root: %s is missing' % (root, path))
 
 
 def is_configured(root):
@@ -74,11 +92,78 @@ def larkinctl_json(module, root, args):
                          stdout=out, stderr=err)
 
 
-def list_instances(module, root):
+def list_instances(module, root, admin=False):
     """The instances of ROOT as `larkinctl list --json` reports them, by directory name; the
-    administration server, which coresetup makes and no module manages, is left out."""
+    administration server, which coresetup makes and no module manages, is left out unless ADMIN."""
     document = larkinctl_json(module, root, ['list'])
-    return dict((entry['id'], entry) for entry in document.get('instances', []) if not entry.get('admin'))
+    return dict((entry['id'], entry) for entry in document.get('instances', []) if admin or not entry.get('admin'))
+
+
+# The settings `larkinctl set` changes: the module parameter, the key
+# `larkinctl list --json` reports it under, and set's KEY.
+SETTINGS = (('server_name', 'server_name', 'server-name'), ('port', 'port', 'port'),
+            ('user', 'user', 'user'), ('docroot', 'docroot', 'docroot'))
+
+
+def setting_changes(wanted, entry):
+    """[(set's KEY, wanted value, current value)] for each of WANTED (parameter -> value, None for
+    not managed) that differs from the instance ENTRY of `larkinctl list --json`."""
+    changes = []
+    for param, key, set_key in SETTINGS:
+        value = wanted.get(param)
+        if value is None:
+            continue
+        have = entry.get(key)
+        if param == 'docroot' and isinstance(have, str):
+            # A trailing slash names the same directory.
+            value = value.rstrip('/') or '/'
+            have = have.rstrip('/') or '/'
+        if value != have:
+            changes.append((set_key, value, have))
+    return changes
+
+
+def run_set(module, root, ident, changes, dry_run=False, reload=False):
+    """Runs `larkinctl set ID KEY=VALUE... --json` for CHANGES (from setting_changes) and returns its
+    document. Fails the module with larkinctl's reason when set refuses the values or could not
+    apply them (the document then says whether it rolled back)."""
+    args = ['set', ident] + ['%s=%s' % (key, value) for key, value, have in changes]
+    if any(key == 'docroot' for key, value, have in changes):
+        # install makes a missing document root; a changed one is made the same way.
+        args.append('--create-docroot')
+    if dry_run:
+        args.append('--dry-run')
+    if reload:
+        args.append('--reload')
+    args.append('--json')
+    rc, out, err = run_larkinctl(module, root, args, check_rc=False)
+    try:
+        document = json.loads(out)
+    except ValueError:
+        document = None
+    if not isinstance(document, dict):
+        module.fail_json(msg='larkinctl %s failed (exit status %d): %s' % (' '.join(args), rc, err.strip()),
+                         rc=rc, stdout=out, stderr=err)
+    if rc != 0 or document.get('error'):
+        what = {'rolled-back': 'failed and was rolled back',
+                'rollback-failed': 'failed, and so did its rollback'}.get(document.get('result'), 'was refused')
+        module.fail_json(msg='larkinctl set %s %s %s: %s' % (
+            ident, ' '.join('%s=%s' % (key, value) for key, value, have in changes), what,
+            document.get('error') or err.strip()), rc=rc, set=document, stderr=err)
+    return document
+
+
+def set_changes(document):
+    """Whether a `larkinctl set --json` DOCUMENT changed the instance or, from --dry-run, would."""
+    return bool(document.get('changed')) or document.get('result') == 'would-change'
+
+
+def set_diff(document):
+    """The diff entry of a `larkinctl set --json` DOCUMENT, or None when it changes no file."""
+    text = document.get('diff') or ''
+    if not text:
+        return None
+    return dict(prepared=text)
 
 
 def instance_status(module, root, ident):
@@ -129,6 +214,28 @@ def read_below(root, relative, limit=65536):
     if len(data) > limit:
         text += '\n(cut at %d bytes)\n' % limit
     return text
+
+
+def password_digest(password):
+    """The digest entry coresetup and `larkinctl admin-password` store for PASSWORD:
+    "{SHA}" and the base64 of its SHA-1 digest."""
+    digest = hashlib.sha1(password.encode('utf-8')).digest()
+    return '{SHA}' + base64.b64encode(digest).decode('ascii')
+
+
+CONSOLE_PASSWORD = 'setup/console/admpw'
+
+
+def admin_password_line(root):
+    """(name, digest) of the administrator's line in root's own copy of admpw (ROOT/setup/console,
+    which only root enters), or None when there is none. The administration server's admpw is not
+    read: its directory belongs to the server's account."""
+    text = read_below(root, CONSOLE_PASSWORD, limit=4096)
+    line = (text or '').split('\n', 1)[0].rstrip('\r')
+    name, colon, digest = line.partition(':')
+    if colon and name and digest:
+        return name, digest
+    return None
 
 
 _ARCHIVE_LINE = re.compile(r'configuration kept in (\S.*)$', re.MULTILINE)

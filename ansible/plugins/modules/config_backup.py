@@ -76,6 +76,8 @@ notes:
   - In check mode, C(snapshot) reports a change when C(force) is set, the store has no tag, the live files
     differ from the newest tag, or C(comment) would be added to it.
   - In check mode, C(prune) with C(quota) reports a change when the stored copies together exceed the quota.
+  - In check mode, a task on an instance that does not exist yet (earlier tasks of the dry run only
+    predicted it, or its server root) is skipped.
 '''
 
 EXAMPLES = r'''
@@ -139,7 +141,7 @@ stdout:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.larkin.webserver.plugins.module_utils.larkin import (
-    check_laid_out, instance_id, larkinctl_json, run_larkinctl)
+    check_laid_out, instance_id, is_configured, larkinctl_json, list_instances, run_larkinctl)
 
 
 def store_diff(module, root, ident, tag=None):
@@ -282,7 +284,13 @@ def main():
     root = params['server_root'].rstrip('/') or '/'
     ident = instance_id(params['instance'])
     action = params['action']
-    check_laid_out(module, root)
+    laid_out = check_laid_out(module, root, predict=module.check_mode)
+    if module.check_mode and not (laid_out and is_configured(root) and
+                                  ident in list_instances(module, root, admin=True)):
+        # Earlier tasks of the same dry run only predicted the root or the
+        # instance: there is no store to look at yet.
+        module.exit_json(changed=False, skipped=True, tags=[], limits={},
+                         msg='%s does not exist yet in %s; nothing to predict' % (ident, root))
 
     document = larkinctl_json(module, root, ['backups', ident, 'list'])
     tags = document.get('tags', [])

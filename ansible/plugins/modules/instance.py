@@ -7,22 +7,37 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: instance
-short_description: Create, remove, start and stop one instance of a Larkin server root
+short_description: Create, change, remove, start, stop and restart one instance of a Larkin server root
 description:
   - C(present) creates the instance C(ROOT/https-ID) with the server root's
     C(install) program unless C(larkinctl list) reports it already.
+  - An existing instance whose server name, port, server user or document
+    root differ from the parameters is changed with C(larkinctl set), which
+    validates the new values as C(install) would, records a backup tag
+    before and after, and, when the instance runs, restarts it, checks that
+    it serves and otherwise puts the old configuration back. A refused or
+    rolled-back change fails the task with larkinctl's reason. A new
+    document root is made as C(install) makes one.
   - C(absent) stops the instance if it runs and removes it with
     C(larkinctl remove --yes), which first keeps its C(config/) and
     C(conf_bk/) in an archive under C(ROOT/setup/removed/); the archive's path
     is returned.
-  - C(started) and C(stopped) make the instance present, then run its own
-    C(start) or C(stop) script when C(larkinctl status) says it is not already
-    so.
-  - An existing instance whose server name, port, server user or document
-    root differ from the parameters is not rewritten; the module fails and
-    names the differences (remove it first to create it anew).
+  - C(started) and C(stopped) make the instance present, then run
+    C(larkinctl start) or C(larkinctl stop) when C(larkinctl status) says it
+    is not already so. With C(stopped), a running instance is stopped before
+    a change is written, so that nothing restarts it needlessly.
+  - C(restarted) and C(reloaded) make the instance present, then run
+    C(larkinctl restart) or C(larkinctl reload) (its C(reconfig) script), or
+    C(larkinctl start) when it does not run; like the service module they
+    always report a change. C(reloaded) applies a change with
+    C(larkinctl set --reload).
   - With C(--diff), the configuration files that would be written (made by
-    C(install) in a private scratch root) or removed are shown.
+    C(install) in a private scratch root) or removed are shown; for a
+    change, the unified diff C(larkinctl set) reports.
+  - In check mode nothing is written, started or stopped; a change is
+    predicted with C(larkinctl set --dry-run), which validates it too. On a
+    host whose server root is not laid out or not configured yet (an earlier
+    task would do it), the instance is reported as one to create.
 version_added: 6.0.0
 author:
   - Larkin server setup
@@ -39,7 +54,7 @@ options:
   state:
     description: What the instance should be.
     type: str
-    choices: [ present, absent, started, stopped ]
+    choices: [ present, absent, started, stopped, restarted, reloaded ]
     default: present
   server_name:
     description: The server's host name; required unless C(state=absent).
@@ -102,11 +117,18 @@ archive:
   type: str
   sample: /opt/larkin/setup/removed/https-shop-20260101T120000Z.tar
 actions:
-  description: What was (or in check mode would be) done, in order.
+  description: What was (or in check mode would be) done, in order (C(install), C(set), C(start),
+    C(stop), C(restart), C(reload), C(remove)).
   returned: always
   type: list
   elements: str
   sample: ["install", "start"]
+set:
+  description: The document C(larkinctl set --json) printed (with C(--dry-run) in check mode).
+  returned: when the instance's settings differ from the parameters
+  type: dict
+  sample: {"id": "https-shop", "result": "applied", "changed": true, "restarted": true,
+           "before_tag": 4, "after_tag": 5, "diff": "--- a/config/server.xml ...", "messages": []}
 '''
 
 import os
@@ -116,11 +138,7 @@ import tempfile
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.larkin.webserver.plugins.module_utils.larkin import (
     archive_from_remove, backup_files, check_laid_out, install_path, instance_id, instance_status, is_configured,
-    list_instances, read_below, run_larkinctl, short_id)
-
-# The parameters that set an instance's configuration, with the key under
-# which `larkinctl list --json` reports each.
-COMPARED = (('server_name', 'server_name'), ('port', 'port'), ('user', 'user'), ('docroot', 'docroot'))
+    list_instances, read_below, run_larkinctl, run_set, set_changes, set_diff, setting_changes, short_id)
 
 
 def install_argv(root, params):
@@ -202,25 +220,97 @@ def running_diff(root, ident, before, after):
                 before_header=path, after_header=path)
 
 
-def differences(params, entry):
-    found = []
-    for param, key in COMPARED:
-        wanted = params[param]
-        have = entry.get(key)
-        if param == 'docroot' and isinstance(have, str):
-            have = have.rstrip('/') or '/'
-            wanted = wanted.rstrip('/') or '/'
-        if wanted != have:
-            found.append('%s is %r, wanted %r' % (param, have, wanted))
-    return found
-
-
-def run_script(module, root, ident, script):
-    path = os.path.join(root, ident, script)
-    rc, out, err = module.run_command([path])
+def control(module, root, ident, verb):
+    """`larkinctl VERB ID`: the instance's own script, through the runner that checks it first."""
+    rc, out, err = run_larkinctl(module, root, [verb, ident], check_rc=False)
     if rc != 0:
-        module.fail_json(msg='%s failed (exit status %d): %s' % (path, rc, (err or out).strip()),
+        module.fail_json(msg='larkinctl %s %s failed (exit status %d): %s' % (verb, ident, rc, (err or out).strip()),
                          rc=rc, stdout=out, stderr=err)
+
+
+def planned_actions(state, exists, running, changes):
+    """The actions that bring the instance to STATE, in the order they run."""
+    actions = [] if exists else ['install']
+    if state == 'stopped' and running:
+        actions.append('stop')
+    if changes:
+        actions.append('set')
+    if state == 'started' and not running:
+        actions.append('start')
+    elif state in ('restarted', 'reloaded'):
+        actions.append(state[:-2] if running else 'start')
+    return actions
+
+
+def creation_diffs(module, root, ident, configured):
+    if configured:
+        return creation_diff(module, root, ident)
+    path = os.path.join(root, ident)
+    return [dict(before='', after='created by install once coresetup has configured %s\n' % root,
+                 before_header='%s (absent)' % path, after_header=path)]
+
+
+def apply_set(module, root, ident, changes, result, diffs):
+    """Runs set (a dry run in check mode); returns whether it changes anything."""
+    document = run_set(module, root, ident, changes, dry_run=module.check_mode,
+                       reload=module.params['state'] == 'reloaded')
+    result['set'] = document
+    if module._diff and set_diff(document):
+        diffs.append(set_diff(document))
+    return set_changes(document)
+
+
+def remove(module, root, ident, running, result, diffs):
+    if running:
+        result['actions'].append('stop')
+    result['actions'].append('remove')
+    if module._diff:
+        diffs.extend(removal_diff(module, root, ident))
+    if module.check_mode:
+        return
+    if running:
+        control(module, root, ident, 'stop')
+    args = ['remove', '--yes'] + ([] if module.params['archive'] else ['--no-archive']) + [ident]
+    rc, out, err = run_larkinctl(module, root, args)
+    archive = archive_from_remove(out)
+    if archive:
+        result['archive'] = archive
+
+
+def converge(module, root, ident, configured, entry, result, diffs):
+    params = module.params
+    state = params['state']
+    running = bool(entry and entry.get('running'))
+    changes = setting_changes(params, entry) if entry is not None else []
+    actions = planned_actions(state, entry is not None, running, changes)
+    if 'install' in actions and module._diff:
+        diffs.extend(creation_diffs(module, root, ident, configured))
+    if module._diff and ('start' in actions or 'stop' in actions):
+        diffs.append(running_diff(root, ident, running, 'start' in actions))
+    if module.check_mode:
+        if changes and not apply_set(module, root, ident, changes, result, diffs):
+            actions.remove('set')
+        result['actions'] = actions
+        return
+    for action in actions:
+        if action == 'install':
+            rc, out, err = module.run_command(install_argv(root, params), environ_update=dict(OVQS_SERVER_HOME=root))
+            if rc != 0:
+                module.fail_json(msg='install failed (exit status %d): %s' % (rc, (err or out).strip()),
+                                 rc=rc, stdout=out, stderr=err)
+        elif action == 'set':
+            if apply_set(module, root, ident, changes, result, diffs):
+                result['actions'].append(action)
+            continue
+        else:
+            control(module, root, ident, action)
+        result['actions'].append(action)
+    if state != 'present':
+        status = instance_status(module, root, ident)
+        if status.get('running') != (state != 'stopped'):
+            module.fail_json(msg='%s is still %s after %s' % (
+                ident, 'running' if status.get('running') else 'not running',
+                ', '.join(result['actions']) or 'nothing'), status=status)
 
 
 def main():
@@ -228,7 +318,8 @@ def main():
         argument_spec=dict(
             server_root=dict(type='path', required=True),
             id=dict(type='str', required=True, aliases=['name']),
-            state=dict(type='str', choices=['present', 'absent', 'started', 'stopped'], default='present'),
+            state=dict(type='str', choices=['present', 'absent', 'started', 'stopped', 'restarted', 'reloaded'],
+                       default='present'),
             server_name=dict(type='str'),
             port=dict(type='int'),
             user=dict(type='str', default='nobody'),
@@ -236,21 +327,18 @@ def main():
             java_home=dict(type='path', default='/usr/lib/jvm/default-java'),
             archive=dict(type='bool', default=True),
         ),
-        required_if=[
-            ('state', 'present', ('server_name', 'port', 'docroot')),
-            ('state', 'started', ('server_name', 'port', 'docroot')),
-            ('state', 'stopped', ('server_name', 'port', 'docroot')),
-        ],
+        required_if=[('state', state, ('server_name', 'port', 'docroot'))
+                     for state in ('present', 'started', 'stopped', 'restarted', 'reloaded')],
         supports_check_mode=True,
     )
     params = module.params
     root = params['server_root'].rstrip('/') or '/'
     state = params['state']
     ident = instance_id(params['id'])
-    check_laid_out(module, root)
-    # In a dry run the root may be one that server_root would configure
-    # first: every instance is then still to be made.
-    configured = is_configured(root)
+    # In a dry run the root may be one that earlier tasks would lay out and
+    # configure first: every instance is then still to be made.
+    laid_out = check_laid_out(module, root, predict=module.check_mode)
+    configured = laid_out and is_configured(root)
     if not configured and not module.check_mode:
         module.fail_json(msg='%s is not configured yet (run larkin.webserver.server_root first)' % root)
     if ident == 'https-admserv':
@@ -261,64 +349,12 @@ def main():
     result = dict(changed=False, id=ident, actions=[], instance=None)
     diffs = []
     entry = list_instances(module, root).get(ident) if configured else None
-    running = bool(entry and entry.get('running'))
-
     if state == 'absent':
         if entry is None:
             module.exit_json(**result)
-        if running:
-            result['actions'].append('stop')
-        result['actions'].append('remove')
-        if module._diff:
-            diffs.extend(removal_diff(module, root, ident))
-        if not module.check_mode:
-            if running:
-                run_script(module, root, ident, 'stop')
-            args = ['remove', '--yes'] + ([] if params['archive'] else ['--no-archive']) + [ident]
-            rc, out, err = run_larkinctl(module, root, args)
-            archive = archive_from_remove(out)
-            if archive:
-                result['archive'] = archive
+        remove(module, root, ident, entry.get('running'), result, diffs)
     else:
-        if entry is not None:
-            found = differences(params, entry)
-            if found:
-                module.fail_json(msg='%s exists with other settings and is not rewritten: %s; '
-                                     'remove it (state=absent) to create it anew' % (ident, '; '.join(found)),
-                                 instance=entry)
-        else:
-            result['actions'].append('install')
-            if module._diff:
-                if configured:
-                    diffs.extend(creation_diff(module, root, ident))
-                else:
-                    path = os.path.join(root, ident)
-                    diffs.append(dict(before='', after='created by install once coresetup has configured %s\n' % root,
-                                      before_header='%s (absent)' % path, after_header=path))
-        if state == 'started' and not running:
-            result['actions'].append('start')
-            if module._diff:
-                diffs.append(running_diff(root, ident, False, True))
-        if state == 'stopped' and running:
-            result['actions'].append('stop')
-            if module._diff:
-                diffs.append(running_diff(root, ident, True, False))
-        if not module.check_mode:
-            for action in result['actions']:
-                if action == 'install':
-                    rc, out, err = module.run_command(install_argv(root, params),
-                                                      environ_update=dict(OVQS_SERVER_HOME=root))
-                    if rc != 0:
-                        module.fail_json(msg='install failed (exit status %d): %s' % (rc, (err or out).strip()),
-                                         rc=rc, stdout=out, stderr=err)
-                else:
-                    run_script(module, root, ident, action)
-            if state in ('started', 'stopped'):
-                status = instance_status(module, root, ident)
-                if status.get('running') != (state == 'started'):
-                    module.fail_json(msg='%s is still %s after %s' % (
-                        ident, 'running' if status.get('running') else 'not running', result['actions'][-1]),
-                        status=status)
+        converge(module, root, ident, configured, entry, result, diffs)
 
     result['changed'] = bool(result['actions'])
     if diffs:

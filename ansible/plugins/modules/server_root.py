@@ -15,8 +15,20 @@ description:
     on it and removes the file again.
   - C(coresetup) creates the administration server C(https-admserv) and the
     first HTTP instance. A root whose C(https-admserv) exists is configured
-    already and is left alone (C(changed=false)); its instances are managed
-    with M(larkin.webserver.instance).
+    already, so coresetup does not run again; the root is compared with
+    the parameters instead. A changed C(admin_password) (compared with the
+    digest in root's own copy, C(ROOT/setup/console/admpw)) is applied with
+    C(larkinctl admin-password), the password on its standard input. A first
+    instance whose port, server name, document root or server user differ is
+    changed with
+    C(larkinctl set), as M(larkin.webserver.instance) changes an instance
+    (one that is gone is not compared). A differing C(admin_name),
+    C(admin_port) or C(admin_system_user) cannot be applied; the task fails
+    and names it. C(language), C(components) and C(comp_versions) are used
+    only when coresetup runs. Further instances are managed with
+    M(larkin.webserver.instance).
+  - In check mode on a root that is not laid out yet (a package an earlier
+    task would install), the module reports that coresetup would run.
   - Never installs boot integration (the cache says C(StartOnBoot=no)), so
     nothing is written to C(/etc).
 version_added: 6.0.0
@@ -64,7 +76,9 @@ options:
     type: str
     default: admin
   admin_password:
-    description: The administrator's password (C(AdminPassword)); never logged or shown in a diff.
+    description:
+      - The administrator's password (C(AdminPassword)); never logged or shown in a diff.
+      - On a configured root, applied with C(larkinctl admin-password) when it differs from the stored one.
     type: str
     required: true
   language:
@@ -80,7 +94,8 @@ options:
     type: str
     default: '6:0:0:1:0'
 notes:
-  - Supports C(check_mode) and C(diff) (the install cache that would be used, password hidden).
+  - Supports C(check_mode) and C(diff) (the install cache that would be used, password hidden; on a
+    configured root, which settings change, the password only as changed).
   - Run as root, like C(coresetup) itself.
 '''
 
@@ -100,6 +115,17 @@ created:
   returned: always
   type: bool
   sample: true
+applied:
+  description: What was (or in check mode would be) changed on a configured root
+    (C(admin_password), C(set https-www)).
+  returned: always
+  type: list
+  elements: str
+  sample: ["admin_password"]
+set:
+  description: The document of C(larkinctl set --json) for the first instance (C(--dry-run) in check mode).
+  returned: when the first instance's settings differ
+  type: dict
 path:
   description: The server root.
   returned: always
@@ -122,7 +148,8 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.larkin.webserver.plugins.module_utils.larkin import (
-    check_laid_out, coresetup_path, instance_id, is_configured, list_instances)
+    ADMIN_SERVER_ID, CONSOLE_PASSWORD, admin_password_line, check_laid_out, coresetup_path, instance_id, is_configured,
+    larkinctl_path, list_instances, password_digest, run_set, set_changes, set_diff, setting_changes)
 
 HIDDEN = '********'
 
@@ -184,6 +211,65 @@ def run_coresetup(module, root, text):
         os.rmdir(workdir)
 
 
+def fixed_differences(params, admin, stored):
+    """What differs on the configured root that no program changes afterwards."""
+    found = []
+    if stored is not None and stored[0] != params['admin_name']:
+        found.append('admin_name is %r, wanted %r' % (stored[0], params['admin_name']))
+    if admin is not None:
+        wanted = (('admin_port', params['admin_port'], 'port'),
+                  ('admin_system_user', params['admin_system_user'] or params['server_user'], 'user'))
+        for name, value, key in wanted:
+            if admin.get(key) != value:
+                found.append('%s is %r, wanted %r' % (name, admin.get(key), value))
+    return found
+
+
+def change_admin_password(module, root):
+    # The password goes on standard input only: never an argument, never
+    # in the environment, where other accounts could read it.
+    cmd = [larkinctl_path(root), '--root', root, 'admin-password']
+    rc, out, err = module.run_command(cmd, data=module.params['admin_password'])
+    if rc != 0:
+        module.fail_json(msg='larkinctl admin-password failed (exit status %d): %s' % (rc, err.strip()),
+                         rc=rc, stderr=err)
+
+
+def converge_configured(module, root, result):
+    """Compares a configured root with the parameters and applies what can be applied."""
+    params = module.params
+    # A root configured before root kept its own copy has none to compare
+    # with; admin-password writes it, so the next run compares.
+    stored = admin_password_line(root)
+    entries = list_instances(module, root, admin=True)
+    found = fixed_differences(params, entries.get(ADMIN_SERVER_ID), stored)
+    if found:
+        module.fail_json(msg='%s is configured with other settings that cannot be changed here: %s'
+                             % (root, '; '.join(found)))
+    first = instance_id(params['http_server_id'])
+    wanted = dict(port=params['http_port'], server_name=params['server_name'], user=params['server_user'],
+                  docroot=params['docroot'] or os.path.join(root, 'docs'))
+    changes = setting_changes(wanted, entries[first]) if first in entries else []
+    diffs = []
+    if stored is None or stored[1] != password_digest(params['admin_password']):
+        result['applied'].append('admin_password')
+        path = os.path.join(root, CONSOLE_PASSWORD)
+        diffs.append(dict(before='admin_password: %s\n' % ('(none)' if stored is None else '(stored)'),
+                          after='admin_password: (changed)\n', before_header=path, after_header=path))
+        if not module.check_mode:
+            change_admin_password(module, root)
+    if changes:
+        document = run_set(module, root, first, changes, dry_run=module.check_mode)
+        result['set'] = document
+        if set_changes(document):
+            result['applied'].append('set %s' % first)
+            if set_diff(document):
+                diffs.append(set_diff(document))
+    result['changed'] = bool(result['applied'])
+    if diffs and module._diff:
+        result['diff'] = diffs
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -206,11 +292,12 @@ def main():
     )
     root = module.params['path'].rstrip('/') or '/'
     module.params['path'] = root
-    check_laid_out(module, root)
+    laid_out = check_laid_out(module, root, predict=module.check_mode)
     check_values(module)
 
-    result = dict(changed=False, created=False, path=root, instances=[])
-    if is_configured(root):
+    result = dict(changed=False, created=False, path=root, instances=[], applied=[])
+    if laid_out and is_configured(root):
+        converge_configured(module, root, result)
         result['instances'] = sorted(list_instances(module, root).values(), key=lambda e: e['id'])
         module.exit_json(**result)
 
@@ -220,6 +307,8 @@ def main():
                               before_header='%s (not configured)' % root,
                               after_header='install cache for coresetup -s -f')
     if module.check_mode:
+        if not laid_out:
+            result['msg'] = '%s is not laid out yet; coresetup would configure it once it is' % root
         module.exit_json(**result)
 
     rc, out, err = run_coresetup(module, root, install_cache(module.params, module.params['admin_password']))
