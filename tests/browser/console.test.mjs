@@ -376,7 +376,10 @@ check('a snapshot, a change on disk, its diff and a confirmed restore', async (p
   await open(page, `${consoleUrl}?id=https-${newId}`);
   await page.fill('input[name="comment"]', 'before the edit');
   await follow(page, page.locator('form.snapshot button'));
-  assert.ok((await pageText(page)).includes('Snapshot taken'), await pageText(page));
+  // The settings check before left a tag holding the live files: the
+  // comment then goes to it rather than to a new one.
+  const taken = await pageText(page);
+  assert.ok(taken.includes('Snapshot taken') || taken.includes('the comment was added to it'), taken);
   const newest = page.locator('table.tags tbody tr').first();
   assert.ok((await newest.innerText()).includes('before the edit'), await newest.innerText());
   snapshotTag = Number((await newest.locator('td').first().innerText()).trim());
