@@ -17,14 +17,17 @@
 #  3. one mkscript run, the product's command line, against `perl -e 1`;
 #  4. startall starting 1, 10 and 100 instances (per-instance time);
 #  5. coresetup -s peak memory on a 100 MB install cache against one reading
-#     of it (bench/cache_cli).
+#     of it (bench/cache_cli);
+#  6. stop of a running instance against its floor, SIGTERM and a spin
+#     until the pid is gone, and restart against stop then start;
+#  7. a GET with 1,000 idle connections open against none (idle_clients.py).
 # Then the programs' own CPU, their children excluded (own_cpu below).
 # Expects a built tree in $BUILD (bench/run.sh makes it). RUNS=n rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-bench}
 runs=${RUNS:-20}
-parts=${PARTS:-"trees mkscript startall memory cpu"}
+parts=${PARTS:-"trees mkscript startall memory stop idle cpu"}
 work=$(mktemp -d)
 # The servers run as the server's account, which must reach the root.
 chmod 755 "$work"
@@ -186,6 +189,32 @@ EOF
   echo "== peak RSS: coresetup -s -f on a $(($(stat -c %s "$big") / 1000000)) MB cache vs one reading (load: $(load))"
   alternate --rounds 3 --warmup 0 --rss --prepare "$fresh" "coresetup=$root/bin/https/bin/coresetup -s -f '$big' 2>/dev/null" \
     "one reading=$B/cache_cli '$big'"
+}
+
+# stop and restart of the first instance, running again (untimed) before
+# each command.
+stop() {
+  make_core
+  rm -rf "$root" && cp -a "$work/core" "$root"
+  local inst=$root/https-www
+  local running="'$inst/start' >/dev/null"
+  echo "== stop vs SIGTERM and a spin until the pid is gone, alternating (load: $(load))"
+  alternate --prepare "$running" stop="'$inst/stop'" \
+    "floor=p=\$(cat '$inst/logs/pid'); kill -TERM \$p; while [ -e /proc/\$p ]; do :; done"
+  echo "== restart vs stop then start, alternating (load: $(load))"
+  alternate --prepare "$running" restart="'$inst/restart'" "stop+start='$inst/stop' && '$inst/start'"
+  "$inst/stop" >/dev/null
+}
+
+idle() {
+  make_core
+  rm -rf "$root" && cp -a "$work/core" "$root"
+  "$root/https-www/start" >/dev/null
+  local port
+  port=$(sed -n 's/.*<LS [^>]*port="\([0-9]*\)".*/\1/p' "$root/https-www/config/server.xml")
+  echo "== GET with 1,000 idle connections vs none, alternating (load: $(load))"
+  python3 bench/idle_clients.py "$port" "$((runs < 10 ? runs : 10))"
+  "$root/https-www/stop" >/dev/null
 }
 
 # The program's own CPU, children excluded, two ways over separate runs:

@@ -414,25 +414,23 @@ TEST_F(ProductMkscriptTest, FailsCleanlyWithoutLeavingATarget) {
 }
 
 // The builder runs mkscript once per control script, so its start-up is its
-// cost: it loads strict and Fcntl and nothing heavy (no File::Temp).
-TEST_F(ProductMkscriptTest, LoadsOnlyLightModules) {
+// cost: it loads no module (a probe module reports what %INC holds at the
+// end, and it holds only the probe), and it still passes `use strict`.
+TEST_F(ProductMkscriptTest, LoadsNoModuleAndPassesStrict) {
   writeFile(templatePath_, "x=%%%A%%%\n");
   TempDir probe;
   writeFile(probe / "ModuleReport.pm",
             "package ModuleReport;\n"
-            "END { print STDERR join(' ', sort grep { $_ ne 'ModuleReport.pm' } keys %INC), \"\\n\" }\n"
+            "END { print STDERR 'loaded:', join(' ', sort grep { $_ ne 'ModuleReport.pm' } keys %INC), \"\\n\" }\n"
             "1;\n");
   ProductRun result =
       run({"perl", "-I" + probe.path(), "-MModuleReport", kMisc + "/mkscript", "A=1", templatePath_, targetPath_},
           dir_.path());
   ASSERT_EQ(0, result.status) << result.err;
   EXPECT_EQ("x=1\n", readFile(targetPath_));
-  std::istringstream loaded(result.err);
-  std::set<std::string> modules;
-  for (std::string module; loaded >> module;) modules.insert(module);
-  EXPECT_FALSE(modules.empty());
-  const std::set<std::string> light = {"strict.pm", "Fcntl.pm", "Exporter.pm", "XSLoader.pm"};
-  for (const std::string& module : modules) EXPECT_TRUE(light.count(module)) << module << " loaded";
+  EXPECT_EQ("loaded:\n", result.err);
+  ProductRun strict = run({"perl", "-Mstrict", "-c", kMisc + "/mkscript"}, dir_.path());
+  EXPECT_EQ(0, strict.status) << strict.err;
 }
 
 TEST_F(ProductMkscriptTest, RefusesADirectoryTheUserCannotWrite) {
