@@ -192,7 +192,10 @@ EOF
 }
 
 # stop and restart of the first instance, running again (untimed) before
-# each command.
+# each command. The floor spins on /proc/PID/stat with shell builtins only
+# until the process is gone or a zombie: the server's new parent may reap it
+# late, and stop does not wait for that either.
+spin_until_gone='while IFS= read -r s < /proc/$p/stat 2>/dev/null; do case $s in *") Z "*) break ;; esac; done'
 stop() {
   make_core
   rm -rf "$root" && cp -a "$work/core" "$root"
@@ -200,7 +203,7 @@ stop() {
   local running="'$inst/start' >/dev/null"
   echo "== stop vs SIGTERM and a spin until the pid is gone, alternating (load: $(load))"
   alternate --prepare "$running" stop="'$inst/stop'" \
-    "floor=p=\$(cat '$inst/logs/pid'); kill -TERM \$p; while [ -e /proc/\$p ]; do :; done"
+    "floor=p=\$(cat '$inst/logs/pid'); kill -TERM \$p; $spin_until_gone"
   echo "== restart vs stop then start, alternating (load: $(load))"
   alternate --prepare "$running" restart="'$inst/restart'" "stop+start='$inst/stop' && '$inst/start'"
   "$inst/stop" >/dev/null
