@@ -497,14 +497,8 @@ class ProductControlScriptsTest : public ::testing::Test {
     writeFile(bin_ + "/lanternd-wdog",
               "#!/bin/sh\n"
               "PATH=/usr/bin:/bin\n"
-              // stop's wait for the end of a pid, as the daemon's -w does it.
-              "if [ \"$1\" = -w ]; then\n"
-              "  for i in $(seq 600); do\n"
-              "    state=$(cut -d' ' -f3 /proc/$2/stat 2>/dev/null) && [ \"$state\" != Z ] || exit 0\n"
-              "    sleep 0.1\n"
-              "  done\n"
-              "  exit 1\n"
-              "fi\n"
+              // stop hands its work to the daemon's program: the real one.
+              "if [ \"$1\" = -s ]; then exec '" LANTERND_WDOG "' \"$@\"; fi\n"
               "dir=$(dirname \"$0\")\n"
               "printf '%s\\n' \"$@\" > \"$dir/daemon.args\"\n"
               "printf '%s\\n' \"$LD_LIBRARY_PATH\" > \"$dir/daemon.libpath\"\n"
