@@ -189,6 +189,44 @@ TEST_F(SetE2e, OnlyTheValuesChangeAndTheResultIsWhatInstallWrites) {
   EXPECT_EQ(readFile(fresh + "/config/server.xml"), expected);
 }
 
+// Each key on a running instance: set restarts it, and the restarted server
+// serves with the new value (its page, its account, its port).
+TEST_F(SetE2e, EachSettingOfARunningInstanceIsServedAfterItsRestart) {
+  TempDir docs;
+  ::chmod(docs.path().c_str(), 0755);
+  writeFile(docs / "index.html", "moved while running\n");
+  ASSERT_EQ(ctl({"start", "www"}).status, 0);
+  int port = port_;
+  const int moved = freeLoopbackPort();
+  const struct {
+    std::string setting;
+    std::string field;
+    std::string shown;
+  } rows[] = {
+      {"server-name=live.example.com", "server_name", "live.example.com"},
+      {"docroot=" + docs.path(), "docroot", docs.path()},
+      {"user=daemon", "user", "daemon"},
+      {"port=" + std::to_string(moved), "port", std::to_string(moved)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const std::string pid = readFile(inst_ + "/logs/pid");
+    RunResult r = ctl({"set", "--json", "www", row.setting});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(fromJson(r.out, "d['result'], d['restarted']"), "applied True\n");
+    EXPECT_EQ(listed("https-www", row.field), row.shown + "\n");
+    EXPECT_NE(readFile(inst_ + "/logs/pid"), pid) << "a new server";
+    if (row.field == "port") port = moved;
+    EXPECT_TRUE(answers(port));
+  }
+  EXPECT_TRUE(contains(httpGet(moved, "/"), "moved while running\n"));
+  // The server runs as the new account.
+  const std::string pid = readFile(inst_ + "/logs/pid");
+  const std::string status = readFile("/proc/" + pid.substr(0, pid.size() - 1) + "/status");
+  EXPECT_TRUE(contains(status, "\nUid:\t1\t1\t1\t1\n")) << status;
+  EXPECT_FALSE(answers(port_));
+}
+
 TEST_F(SetE2e, ARunningInstanceIsRestartedOrRolledBackToServeAgain) {
   ASSERT_EQ(ctl({"start", "www"}).status, 0);
   ASSERT_TRUE(answers(port_));
