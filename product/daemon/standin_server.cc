@@ -326,13 +326,25 @@ class ConnectionLoop {
   std::list<int> order_;
 };
 
-// Room for the connections the loop may hold: the soft limit on open
-// descriptors is raised as far as the hard one allows.
-void raiseDescriptorLimit(size_t wanted) {
+// The descriptors the loop keeps for itself and the process's own files.
+constexpr size_t kSpareDescriptors = 64;
+
+// The limits with room for every connection they allow: the soft limit on
+// open descriptors is raised as far as the hard one allows, and the bound
+// on connections lowered to what that leaves. A loop that ran out of
+// descriptors would find the listener ready again at once, and spin.
+ServeLimits fittedLimits(ServeLimits limits) {
+  const size_t wanted = limits.maxConnections + kSpareDescriptors;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return limits;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+    limits.maxConnections = limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
+                                                                    : kSpareDescriptors;
+  return limits;
 }
 
 }  // namespace
@@ -342,9 +354,8 @@ void serveUntilStopped(int listenFd, const std::string& firstDocRoot, const Serv
   sigset_t waitMask;
   ::sigprocmask(SIG_BLOCK, nullptr, &waitMask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigdelset(&waitMask, signal);
-  raiseDescriptorLimit(limits.maxConnections + 64);
   auto docRoot = std::make_shared<const std::string>(firstDocRoot);
-  ConnectionLoop loop(listenFd, limits);
+  ConnectionLoop loop(listenFd, fittedLimits(limits));
   if (!loop.isOpen()) {
     logLine("cannot wait for connections: " + systemErrorText(errno));
     return;

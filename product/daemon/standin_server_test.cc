@@ -363,6 +363,23 @@ class StandinDaemonTest : public StandinDocRootTest {
   std::string pidFile() const { return base_ + "/inst/logs/pid"; }
   std::string errors() const { return readFile(base_ + "/errors"); }
 
+  // The connection loop alone on the test's port, in a child, after
+  // `prepare` has run there.
+  void serveInChild(const ServeLimits& limits, const std::function<void()>& prepare = {}) {
+    const std::string docs = docs_;
+    int listenFd = -1;
+    ASSERT_EQ("", listenOnLoopback(port_, &listenFd));
+    child_ = startChild(
+        [&] {
+          if (prepare) prepare();
+          blockServerSignals();
+          serveUntilStopped(listenFd, docs, limits);
+          return 0;
+        },
+        "", base_ + "/errors");
+    close(listenFd);
+  }
+
   void start(const std::string& input = "", const std::string& errorLog = "", int readyFd = -1) {
     StandinOptions options{base_ + "/inst/config", 0, errorLog, readyFd};
     child_ = startChild([options] { return runStandin(options); }, input, base_ + "/errors");
@@ -436,17 +453,7 @@ TEST_F(StandinDaemonTest, AReloadTakesANewDocumentRootAndRefusesWhatNeedsARestar
 }
 
 TEST_F(StandinDaemonTest, AStalledOrOversizedClientDoesNotWedgeTheServer) {
-  const std::string docs = docs_;
-  int listenFd = -1;
-  ASSERT_EQ("", listenOnLoopback(port_, &listenFd));
-  child_ = startChild(
-      [&] {
-        blockServerSignals();
-        serveUntilStopped(listenFd, docs, ServeLimits{200, 8192});
-        return 0;
-      },
-      "", base_ + "/errors");
-  close(listenFd);
+  serveInChild(ServeLimits{200, 8192});
   int stalled = connectLoopback(port_);
   ASSERT_GE(stalled, 0);
   ASSERT_EQ(1, send(stalled, "G", 1, MSG_NOSIGNAL));
@@ -458,17 +465,7 @@ TEST_F(StandinDaemonTest, AStalledOrOversizedClientDoesNotWedgeTheServer) {
 }
 
 TEST_F(StandinDaemonTest, IdleClientsDoNotHoldOffOthers) {
-  const std::string docs = docs_;
-  int listenFd = -1;
-  ASSERT_EQ("", listenOnLoopback(port_, &listenFd));
-  child_ = startChild(
-      [&] {
-        blockServerSignals();
-        serveUntilStopped(listenFd, docs, ServeLimits());
-        return 0;
-      },
-      "", base_ + "/errors");
-  close(listenFd);
+  serveInChild(ServeLimits());
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(connectLoopback(port_));
@@ -493,17 +490,7 @@ TEST_F(StandinDaemonTest, AThousandIdleClientsHoldUpNobodyAndTheOldestMakesRoom)
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
   ASSERT_GE(limit.rlim_cur, 1100u) << "this account may not open enough descriptors";
-  const std::string docs = docs_;
-  int listenFd = -1;
-  ASSERT_EQ("", listenOnLoopback(port_, &listenFd));
-  child_ = startChild(
-      [&] {
-        blockServerSignals();
-        serveUntilStopped(listenFd, docs, ServeLimits{10000, 8192, 1001});
-        return 0;
-      },
-      "", base_ + "/errors");
-  close(listenFd);
+  serveInChild(ServeLimits{10000, 8192, 1001});
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(connectLoopback(port_));
@@ -524,6 +511,34 @@ TEST_F(StandinDaemonTest, AThousandIdleClientsHoldUpNobodyAndTheOldestMakesRoom)
   EXPECT_EQ(0, poll(&newest, 1, 0)) << "a newer one was kept";
   EXPECT_EQ(0, stop());
   close(extra);
+  for (int fd : idle) close(fd);
+}
+
+// Under a descriptor limit below the bound, the bound gives way: the
+// oldest idle client makes room, and the loop never runs out of
+// descriptors (which would leave the listener ready and the loop spinning).
+TEST_F(StandinDaemonTest, ALowDescriptorLimitLowersTheBoundInsteadOfStarvingTheLoop) {
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+  serveInChild(ServeLimits(), [] {
+    rlimit low{200, 200};
+    setrlimit(RLIMIT_NOFILE, &low);
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connectLoopback(port_));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ("HTTP/1.0 200 OK", statusLine(loopbackRoundTrip(port_, "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  pollfd oldest{idle[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&oldest, 1, 2000));
+  char c;
+  EXPECT_EQ(0, read(idle[0], &c, 1)) << "the oldest idle client was dropped";
+  EXPECT_EQ(0, stop());
   for (int fd : idle) close(fd);
 }
 
