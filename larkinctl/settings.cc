@@ -306,17 +306,21 @@ int handOverItem(const TreeDir& dir, const std::string& name, uid_t from, const 
   return ::fchownat(item.get(), "", to.uid, to.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+// Deeper than this, an instance tree is the account's doing, not the
+// builder's: the walk counts it as a failure rather than follow it down.
+constexpr int kMaxTreeDepth = 64;
+
 // Depth first, every item below `dir` that `from` owns; directories are
 // entered through the tree layer, never through a link. Counts failures.
-void handOverTree(const TreeDir& dir, uid_t from, const Account& to, int* failures) {
+void handOverTree(const TreeDir& dir, uid_t from, const Account& to, int depth, int* failures) {
   std::vector<std::string> names;
-  if (!dir.list(".", &names).ok()) {
+  if (depth > kMaxTreeDepth || !dir.list(".", &names).ok()) {
     ++*failures;
     return;
   }
   for (const std::string& name : names) {
     TreeDir sub;
-    if (dir.openDir(name, &sub).ok()) handOverTree(sub, from, to, failures);
+    if (dir.openDir(name, &sub).ok()) handOverTree(sub, from, to, depth + 1, failures);
     if (handOverItem(dir, name, from, to) != 0) ++*failures;
   }
 }
@@ -338,7 +342,7 @@ Status handOver(const std::string& root, const std::string& id, uid_t from, cons
     if (std::find(std::begin(kControlScripts), std::end(kControlScripts), name) != std::end(kControlScripts))
       continue;
     TreeDir sub;
-    if (instance.openDir(name, &sub).ok()) handOverTree(sub, from, to, &failures);
+    if (instance.openDir(name, &sub).ok()) handOverTree(sub, from, to, 1, &failures);
     if (handOverItem(instance, name, from, to) != 0) ++failures;
   }
   TreeDir acl;

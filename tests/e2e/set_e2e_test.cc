@@ -17,28 +17,8 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class SetE2e : public ::testing::Test {
+class SetE2e : public CoreRootTest {
  protected:
-  void SetUp() override {
-    port_ = freeLoopbackPort();
-    RunResult r = installCore(root_.path(), port_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    inst_ = root_ / "https-www";
-  }
-
-  void TearDown() override {
-    for (const std::string& dir : {inst_, root_ / "https-fresh", root_ / "https-admserv"}) {
-      if (fileExists(dir + "/stop")) runProgram({dir + "/stop"});
-    }
-  }
-
-  static bool answers(int port) { return httpGet(port, "/").starts_with("HTTP/1.0 200"); }
-
-  RunResult ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), root_.program("larkinctl"));
-    return runProgram(args);
-  }
-
   std::string listed(const std::string& id, const std::string& field) {
     return fromJson(ctl({"list", "--json"}).out,
                     "[i['" + field + "'] for i in d['instances'] if i['id'] == '" + id + "'][0]");
@@ -53,10 +33,6 @@ class SetE2e : public ::testing::Test {
                        "-u", "nobody", "-d", docRoot, "-J", "/usr/lib/jvm/default"},
                       {{"OVQS_SERVER_HOME", root_.path()}});
   }
-
-  ServerRoot root_;
-  int port_ = 0;
-  std::string inst_;
 };
 
 TEST_F(SetE2e, EachSettingReachesWhatTheServerReads) {
@@ -110,6 +86,37 @@ TEST_F(SetE2e, EachSettingReachesWhatTheServerReads) {
   EXPECT_TRUE(contains(httpGet(port, "/"), "moved\n"));
   ASSERT_EQ(ctl({"stop", "www"}).status, 0);
   EXPECT_FALSE(answers(port));
+}
+
+// The old account owns the tree: what it plants there cannot make root give
+// away what it did not own, and a tree too deep to be the builder's is
+// left, said, rather than followed down.
+TEST_F(SetE2e, AUserChangeGivesAwayOnlyWhatTheOldAccountOwned) {
+  TempDir outside;
+  writeFile(outside / "decoy", "root's\n");
+  const uid_t nobody = 65534;
+  const std::string logs = inst_ + "/logs";
+  ASSERT_EQ(::symlink((outside / "decoy").c_str(), (logs + "/link").c_str()), 0);
+  ASSERT_EQ(::lchown((logs + "/link").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::link((outside / "decoy").c_str(), (logs + "/hard").c_str()), 0);
+  std::string deep = logs;
+  for (int i = 0; i < 70; ++i) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(deep.c_str(), nobody, nobody), 0);
+  }
+  RunResult r = ctl({"set", "www", "user=daemon"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "could not be given to daemon")) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat((outside / "decoy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "neither the link's target nor a hard link of root's file changed hands";
+  ASSERT_EQ(::lstat((logs + "/link").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1u) << "the link itself did";
+  ASSERT_EQ(::lstat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody) << "below the depth bound nothing is touched";
+  ASSERT_EQ(::lstat((inst_ + "/config/tessel.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1u);
 }
 
 TEST_F(SetE2e, ARefusedValueChangesNoByte) {
