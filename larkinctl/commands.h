@@ -57,7 +57,10 @@ int adminPasswordCommand(const Ctl& ctl, const std::vector<std::string>& args);
 // Changes an instance's port, server name, document root or user
 // (larkinctl/settings.h).
 int setCommand(const Ctl& ctl, const std::vector<std::string>& args);
-// The instances' own control scripts (larkinctl/control.h).
+// The instances' own control scripts (start, stop, restart, and reconfig
+// for reload), run through the checked runner (serverroot/control_script.h),
+// one instance after the other; a secure instance's token password comes
+// from ctl.in when it starts.
 int startCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int stopCommand(const Ctl& ctl, const std::vector<std::string>& args);
 int restartCommand(const Ctl& ctl, const std::vector<std::string>& args);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "larkinctl/commands.h"
-#include "larkinctl/control.h"
 #include "larkinctl/instances.h"
 #include "larkinctl/password_prompt.h"
 #include "serverroot/control_script.h"
@@ -22,6 +21,28 @@ const char* scriptOf(const std::string& verb) {
   if (verb == "start" || verb == "stop" || verb == "restart") return verb.c_str();
   if (verb == "reload") return "reconfig";
   return nullptr;
+}
+
+// Runs the script of `verb` of `info`, its output collected and then shown
+// through our escaping output: what the server says may quote its
+// account's files. A server whose security is on gets its token password
+// from ctl.in (asked for without echo on a terminal) when it starts.
+Status runInstanceVerb(const Ctl& ctl, const InstanceInfo& info, const std::string& verb) {
+  const char* script = scriptOf(verb);
+  if (script == nullptr) return Status::failure(EINVAL, "no control script for " + verb);
+  std::string password;
+  const char* passwords[] = {nullptr};
+  std::span<const char* const> given;
+  if (info.isSecure && (verb == "start" || verb == "restart")) {
+    if (Status status = readPassword(ctl.in, ctl.err, "Token password: ", &password); !status.ok()) return status;
+    passwords[0] = password.c_str();
+    given = passwords;
+  }
+  std::string output;
+  Status status = runControlScriptCollected(info.dir, script, given, &output);
+  std::fputs(output.c_str(), ctl.out);
+  std::fflush(ctl.out);
+  return status;
 }
 
 int runVerb(const Ctl& ctl, const std::string& verb, const std::vector<std::string>& args) {
@@ -48,27 +69,6 @@ int runVerb(const Ctl& ctl, const std::string& verb, const std::vector<std::stri
 }
 
 }  // namespace
-
-Status runInstanceVerb(const Ctl& ctl, const InstanceInfo& info, const std::string& verb) {
-  const char* script = scriptOf(verb);
-  if (script == nullptr) return Status::failure(EINVAL, "no control script for " + verb);
-  // A server whose security is on reads its token password at start.
-  std::string password;
-  const char* passwords[] = {nullptr};
-  std::span<const char* const> given;
-  if (info.isSecure && (verb == "start" || verb == "restart")) {
-    if (Status status = readPassword(ctl.in, ctl.err, "Token password: ", &password); !status.ok()) return status;
-    passwords[0] = password.c_str();
-    given = passwords;
-  }
-  // Collected, then shown through our escaping output: what the server
-  // says may quote its account's files.
-  std::string output;
-  Status status = runControlScriptCollected(info.dir, script, given, &output);
-  std::fputs(output.c_str(), ctl.out);
-  std::fflush(ctl.out);
-  return status;
-}
 
 int startCommand(const Ctl& ctl, const std::vector<std::string>& args) { return runVerb(ctl, "start", args); }
 int stopCommand(const Ctl& ctl, const std::vector<std::string>& args) { return runVerb(ctl, "stop", args); }

@@ -18,18 +18,9 @@
 
 namespace {
 
-class CheckE2e : public ::testing::Test {
+class CheckE2e : public CoreRootTest {
  protected:
-  void SetUp() override {
-    port_ = freeLoopbackPort();
-    RunResult r = installCore(root_.path(), port_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    inst_ = root_ / "https-www";
-  }
-
-  void TearDown() override { runProgram({inst_ + "/stop"}); }
-
-  RunResult check(const std::string& id) { return runProgram({root_.program("larkinctl"), "check", id}); }
+  RunResult check(const std::string& id) { return ctl({"check", id}); }
 
   // The line number of the first `text` in a file of the instance.
   int lineOf(const std::string& file, const std::string& text) {
@@ -37,14 +28,6 @@ class CheckE2e : public ::testing::Test {
     size_t at = whole.find(text);
     EXPECT_NE(at, std::string::npos) << file << " lacks " << text;
     return 1 + static_cast<int>(std::count(whole.begin(), whole.begin() + std::min(at, whole.size()), '\n'));
-  }
-
-  // Replaces the first `from` in a file of the instance by `to`.
-  void edit(const std::string& file, const std::string& from, const std::string& to) {
-    std::string text = readFile(inst_ + "/" + file);
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << file << " lacks " << from;
-    writeFile(inst_ + "/" + file, text.replace(at, from.size(), to));
   }
 
   // The value of the first line "KEY value" of tessel.conf.
@@ -61,10 +44,6 @@ class CheckE2e : public ::testing::Test {
     ASSERT_NE(account, nullptr) << user;
     ASSERT_EQ(::chown(path.c_str(), account->pw_uid, account->pw_gid), 0) << path;
   }
-
-  ServerRoot root_;
-  int port_ = 0;
-  std::string inst_;
 };
 
 TEST_F(CheckE2e, AMadeInstanceAndTheAdministrationServerCheckClean) {

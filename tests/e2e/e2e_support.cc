@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,34 @@ RunResult installCore(const std::string& root, int httpPort) {
   std::string cache = root + "/setup/install.inf";
   writeFile(cache, coreInstallCache(root, httpPort));
   return runProgram({root + "/bin/https/bin/coresetup", "-s", "-f", cache});
+}
+
+void CoreRootTest::SetUp() {
+  port_ = freeLoopbackPort();
+  RunResult r = installCore(root_.path(), port_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  inst_ = root_ / "https-www";
+}
+
+void CoreRootTest::TearDown() {
+  for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+    const std::string stop = entry.path().string() + "/stop";
+    if (entry.path().filename().string().starts_with("https-") && fileExists(stop)) runProgram({stop});
+  }
+}
+
+bool CoreRootTest::answers(int port) { return httpGet(port, "/").starts_with("HTTP/1.0 200"); }
+
+RunResult CoreRootTest::ctl(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), root_.program("larkinctl"));
+  return runProgram(args, {}, input);
+}
+
+void CoreRootTest::edit(const std::string& file, const std::string& from, const std::string& to) {
+  std::string text = readFile(inst_ + "/" + file);
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << file << " lacks " << from;
+  writeFile(inst_ + "/" + file, text.replace(at, from.size(), to));
 }
 
 std::string ownedTreeState(const std::string& dir) {

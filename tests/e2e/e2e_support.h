@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/testutil.h"
 
 // What a program run left behind.
@@ -67,6 +69,26 @@ class ServerRoot {
  private:
   TempDir dir_;
   std::string root_;
+};
+
+// A fresh server root made by coresetup (installCore), its first instance
+// https-www on a free loopback port; every server of the root that runs at
+// the end is stopped.
+class CoreRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // True when the server on the port answers a request for its front page.
+  static bool answers(int port);
+  // Runs the installed larkinctl, which finds the root from its own place.
+  RunResult ctl(std::vector<std::string> args, const std::string& input = "");
+  // Replaces the first `from` in a file of the instance by `to`.
+  void edit(const std::string& file, const std::string& from, const std::string& to);
+
+  ServerRoot root_;
+  int port_ = 0;
+  std::string inst_;
 };
 
 // Path, owner, mode, size and checksum of everything below `dir`, as one

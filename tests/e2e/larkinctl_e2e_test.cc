@@ -27,29 +27,8 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class LarkinctlE2e : public ::testing::Test {
+class LarkinctlE2e : public CoreRootTest {
  protected:
-  void SetUp() override {
-    port_ = freeLoopbackPort();
-    RunResult r = installCore(root_.path(), port_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    inst_ = root_ / "https-www";
-  }
-
-  void TearDown() override {
-    runProgram({inst_ + "/stop"});
-    runProgram({root_ / "https-admserv/stop"});
-  }
-
-  // True when the server on the port answers a request for its front page.
-  static bool answers(int port) { return httpGet(port, "/").starts_with("HTTP/1.0 200"); }
-
-  // Runs the installed larkinctl, which finds the root from its own place.
-  RunResult ctl(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), root_.program("larkinctl"));
-    return runProgram(args, {}, input);
-  }
-
   // Runs the installed larkinctl as `account`, not root.
   RunResult ctlAs(const std::string& account, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", account, "--", root_.program("larkinctl")};
@@ -65,18 +44,6 @@ class LarkinctlE2e : public ::testing::Test {
   std::string statusJson(const std::string& id, const std::string& expression) {
     return fromJson(ctl({"status", "--json", id}).out, "[" + expression + " for s in d][0]");
   }
-
-  // Replaces the first `from` in a file of the instance by `to`.
-  void edit(const std::string& file, const std::string& from, const std::string& to) {
-    std::string text = readFile(inst_ + "/" + file);
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << file << " lacks " << from;
-    writeFile(inst_ + "/" + file, text.replace(at, from.size(), to));
-  }
-
-  ServerRoot root_;
-  int port_ = 0;
-  std::string inst_;
 };
 
 TEST_F(LarkinctlE2e, ListAndStatusFollowTheServer) {
